@@ -1,0 +1,61 @@
+#pragma once
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace kvn::sim {
+
+struct HttpRequest {
+  std::string method;  // "GET", "POST"
+  std::string target;  // path and query as sent, e.g. "/api/v1/uid/ABCD1234"
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  std::string header(std::string_view name) const;  // case-insensitive; "" when absent
+};
+
+struct HttpResponse {
+  int status = 200;
+  std::string reason;  // empty: the standard phrase for status
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  // Test controls: answer only after this long (cut short when the server
+  // stops), or drop the connection without answering.
+  std::chrono::milliseconds delay{0};
+  bool resetConnection = false;
+};
+
+using HttpHandler = std::function<HttpResponse(const HttpRequest&)>;
+
+struct TlsConfig {
+  std::string certPem;
+  std::string keyPem;
+};
+
+// A small HTTP/1.1 server on Beast for the simulator and the tests. It
+// serves each connection on its own thread, so a slow answer does not hold
+// up the others. Listens only where it is told (tests use 127.0.0.1).
+class HttpServer {
+ public:
+  // port 0 lets the system choose; port() tells which.
+  HttpServer(std::string address, uint16_t port, HttpHandler handler,
+             std::optional<TlsConfig> tls = std::nullopt);
+  ~HttpServer();
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  uint16_t port() const;
+  std::string address() const;
+  std::string baseUrl() const;  // "http://127.0.0.1:PORT" or "https://..."
+  void stop();                  // idempotent; ends pending delays and connections
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace kvn::sim
