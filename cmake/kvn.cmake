@@ -3,13 +3,13 @@
 function(kvn_library name dir)
   cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${dir}/*.cpp)
-  if(srcs)
-    add_library(${name} STATIC ${srcs})
-    target_link_libraries(${name} PUBLIC kvn_config ${ARG_DEPS})
-  else()
-    add_library(${name} INTERFACE)
-    target_link_libraries(${name} INTERFACE kvn_config ${ARG_DEPS})
+  if(NOT srcs)
+    # A folder whose first file has not been written yet.
+    set(srcs ${CMAKE_BINARY_DIR}/generated/empty.cpp)
+    file(WRITE ${srcs} "")
   endif()
+  add_library(${name} STATIC ${srcs})
+  target_link_libraries(${name} PUBLIC kvn_config ${ARG_DEPS})
 endfunction()
 
 # kvn_tests(DIR): one test executable per DIR/*_test.cpp. The file name picks
