@@ -1,0 +1,15 @@
+#include "platform/error.h"
+
+namespace kvn {
+
+const std::string& Error::text() const {
+  static const std::string* none = new std::string;
+  return text_ ? *text_ : *none;
+}
+
+const Error& checktokConnectErr() {
+  static const Error* e = new Error("Connection error");
+  return *e;
+}
+
+}  // namespace kvn
