@@ -1,0 +1,104 @@
+#pragma once
+// HTTP(S) client. Callable from any number of threads at once; each call is
+// one exchange on its own connection. Certificates are always verified.
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/error.h"
+
+namespace kvn {
+
+// Header fields in the order given; names compare without regard to case and
+// a name may occur more than once.
+class HttpHeaders {
+ public:
+  void add(std::string name, std::string value);
+  std::string get(std::string_view name) const;  // the first value; "" when absent
+  std::vector<std::string> values(std::string_view name) const;
+  bool has(std::string_view name) const;
+  const std::vector<std::pair<std::string, std::string>>& all() const { return fields_; }
+  bool empty() const { return fields_.empty(); }
+  friend bool operator==(const HttpHeaders&, const HttpHeaders&) = default;
+
+ private:
+  std::vector<std::pair<std::string, std::string>> fields_;
+};
+
+// Cancels the exchanges that use it, from any thread. Once cancelled it stays
+// so; a request started with a cancelled token ends at once.
+class HttpCancel {
+ public:
+  void cancel();
+  bool cancelled() const;
+
+  // For the client: runs wake on cancel() while registered.
+  using Hook = std::function<void()>;
+  uint64_t addHook(Hook wake);
+  void removeHook(uint64_t id);
+
+ private:
+  mutable std::mutex mutex_;
+  bool cancelled_ = false;
+  uint64_t nextId_ = 0;
+  std::vector<std::pair<uint64_t, Hook>> hooks_;
+};
+
+struct HttpOptions {
+  // One deadline for the whole exchange: connect, send, reply, body.
+  // Zero: no deadline.
+  std::chrono::milliseconds timeout{0};
+  // A longer body fails the exchange (HttpFailure::BodyTooLarge).
+  size_t maxBodyBytes = 16u << 20;
+  std::shared_ptr<HttpCancel> cancel;
+  HttpHeaders headers;  // extra request headers
+  // Trust this PEM CA file instead of the system's (tests).
+  std::string caFile;
+};
+
+struct HttpResponse {
+  int status = 0;
+  std::string reason;  // the phrase as the server sent it
+  HttpHeaders headers;
+  std::string body;
+  // "500 Internal Server Error"; just the code when the reason is empty.
+  std::string statusText() const;
+  friend bool operator==(const HttpResponse&, const HttpResponse&) = default;
+};
+
+enum class HttpFailure {
+  None,
+  Timeout,       // error text "timeout"
+  Cancelled,     // error text "cancelled"
+  Transport,     // connect, reset, TLS, malformed reply: the library's description
+  BodyTooLarge,  // "response body too large"
+  BadRequest,    // the request could not be formed
+};
+
+struct HttpResult {
+  HttpFailure failure = HttpFailure::None;
+  Error error;            // set exactly when failure != None
+  HttpResponse response;  // complete only when ok()
+  bool ok() const { return failure == HttpFailure::None; }
+};
+
+HttpResult httpGet(const std::string& url, const HttpOptions& options = {});
+// contentType none: no Content-Type header at all.
+HttpResult httpPost(const std::string& url, std::string_view body,
+                    std::optional<std::string> contentType, const HttpOptions& options = {});
+
+// The response as an HTTP/1.1 message: status line, the headers as received
+// but with the framing headers replaced by one Content-Length (written last),
+// blank line, body. It parses back to the same bytes.
+std::string serializeHttpResponse(const HttpResponse& response);
+// The reverse of serializeHttpResponse.
+Error parseHttpResponse(std::string_view bytes, HttpResponse& out);
+
+}  // namespace kvn

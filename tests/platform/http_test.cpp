@@ -1,0 +1,349 @@
+#include "platform/http.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "sim/http_server.h"
+#include "support/test_cert.h"
+
+namespace kvn {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A loopback server whose answers are set per path, and which records what
+// it was asked.
+class Site {
+ public:
+  explicit Site(std::optional<sim::TlsConfig> tls = std::nullopt)
+      : server_(
+            "127.0.0.1", 0, [this](const sim::HttpRequest& r) { return handle(r); },
+            std::move(tls)) {}
+
+  void answer(const std::string& path, sim::HttpResponse resp) {
+    std::lock_guard g(mutex_);
+    answers_[path] = std::move(resp);
+  }
+  std::string url(const std::string& path) const { return server_.baseUrl() + path; }
+  std::vector<sim::HttpRequest> requests() const {
+    std::lock_guard g(mutex_);
+    return requests_;
+  }
+  // Blocks until n requests have arrived.
+  void awaitRequests(size_t n) {
+    std::unique_lock lock(mutex_);
+    arrived_.wait(lock, [&] { return requests_.size() >= n; });
+  }
+  sim::HttpServer& server() { return server_; }
+
+ private:
+  sim::HttpResponse handle(const sim::HttpRequest& r) {
+    std::lock_guard g(mutex_);
+    requests_.push_back(r);
+    arrived_.notify_all();
+    auto path = r.target.substr(0, r.target.find('?'));
+    auto it = answers_.find(path);
+    return it != answers_.end() ? it->second : sim::HttpResponse{404, "", {}, "no such page"};
+  }
+
+  mutable std::mutex mutex_;
+  std::condition_variable arrived_;
+  std::map<std::string, sim::HttpResponse> answers_;
+  std::vector<sim::HttpRequest> requests_;
+  sim::HttpServer server_;  // last: stopped before the members it uses go
+};
+
+HttpOptions withTimeout(std::chrono::milliseconds t) {
+  HttpOptions o;
+  o.timeout = t;
+  return o;
+}
+
+TEST(HttpClient, StatusCodeAndReasonAsSent) {
+  Site site;
+  struct Case {
+    int status;
+    std::string reason;
+    std::string want;
+  };
+  const Case cases[] = {
+      {200, "", "200 OK"},
+      {500, "", "500 Internal Server Error"},
+      {404, "", "404 Not Found"},
+      {401, "", "401 Unauthorized"},
+      {418, "Custom Teapot Reason", "418 Custom Teapot Reason"},
+  };
+  for (const auto& c : cases) {
+    site.answer("/s", {c.status, c.reason, {}, "body of " + c.want});
+    auto r = httpGet(site.url("/s"), withTimeout(5s));
+    ASSERT_TRUE(r.ok()) << r.error.text();
+    EXPECT_EQ(r.response.status, c.status);
+    EXPECT_EQ(r.response.statusText(), c.want);
+    EXPECT_EQ(r.response.body, "body of " + c.want);
+  }
+}
+
+TEST(HttpClient, AllHeaderValuesCaseInsensitive) {
+  Site site;
+  site.answer("/h",
+              {200, "", {{"X-Multi", "one"}, {"x-multi", "two"}, {"X-Single", "  padded  "}}, ""});
+  auto r = httpGet(site.url("/h"), withTimeout(5s));
+  ASSERT_TRUE(r.ok()) << r.error.text();
+  EXPECT_EQ(r.response.headers.values("X-MULTI"), (std::vector<std::string>{"one", "two"}));
+  EXPECT_EQ(r.response.headers.get("x-multi"), "one");
+  EXPECT_EQ(r.response.headers.get("x-single"), "padded");
+  EXPECT_EQ(r.response.headers.get("Content-Length"), "0");
+  EXPECT_FALSE(r.response.headers.has("X-Absent"));
+  EXPECT_EQ(r.response.headers.get("X-Absent"), "");
+}
+
+TEST(HttpClient, DeadlineCoversTheWholeExchange) {
+  Site site;
+  // The server holds its answer far past the deadline; its stop ends the wait.
+  site.answer("/slow", {200, "", {}, "late", 1h});
+  auto r = httpGet(site.url("/slow"), withTimeout(200ms));
+  EXPECT_EQ(r.failure, HttpFailure::Timeout);
+  EXPECT_EQ(r.error.text(), "timeout");
+}
+
+TEST(HttpClient, CancelFromAnotherThread) {
+  Site site;
+  site.answer("/slow", {200, "", {}, "late", 1h});
+  HttpOptions o = withTimeout(60s);
+  o.cancel = std::make_shared<HttpCancel>();
+  std::thread canceller([&] {
+    site.awaitRequests(1);  // the exchange is under way
+    o.cancel->cancel();
+  });
+  auto r = httpGet(site.url("/slow"), o);
+  canceller.join();
+  EXPECT_EQ(r.failure, HttpFailure::Cancelled);
+  EXPECT_EQ(r.error.text(), "cancelled");
+}
+
+TEST(HttpClient, CancelledTokenSendsNothing) {
+  Site site;
+  site.answer("/x", {200, "", {}, "x"});
+  HttpOptions o;
+  o.cancel = std::make_shared<HttpCancel>();
+  o.cancel->cancel();
+  auto r = httpGet(site.url("/x"), o);
+  EXPECT_EQ(r.failure, HttpFailure::Cancelled);
+  EXPECT_TRUE(site.requests().empty());
+}
+
+TEST(HttpClient, BodyCapIsAnErrorNotATruncation) {
+  Site site;
+  std::string big(100000, 'b');
+  site.answer("/big", {200, "", {}, big});
+  auto at = [&](size_t cap) {
+    HttpOptions o = withTimeout(5s);
+    o.maxBodyBytes = cap;
+    return httpGet(site.url("/big"), o);
+  };
+  auto exact = at(big.size());
+  ASSERT_TRUE(exact.ok()) << exact.error.text();
+  EXPECT_EQ(exact.response.body, big);
+  auto over = at(big.size() - 1);
+  EXPECT_EQ(over.failure, HttpFailure::BodyTooLarge);
+  EXPECT_EQ(over.error.text(), "response body too large");
+  EXPECT_TRUE(over.response.body.empty());
+}
+
+TEST(HttpClient, PostSendsContentTypeOnlyWhenGiven) {
+  Site site;
+  site.answer("/login", {200, "", {}, "{}"});
+  const std::string body = "{\"token\":\"t\",\"digest\":\"d\"}\n";
+  ASSERT_TRUE(httpPost(site.url("/login"), body, std::nullopt, withTimeout(5s)).ok());
+  ASSERT_TRUE(httpPost(site.url("/login"), body, "application/json", withTimeout(5s)).ok());
+  auto reqs = site.requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  for (auto& r : reqs) {
+    EXPECT_EQ(r.method, "POST");
+    EXPECT_EQ(r.target, "/login");
+    EXPECT_EQ(r.body, body);
+    EXPECT_EQ(r.header("Expect"), "");
+  }
+  bool hasType = false;
+  for (auto& [n, v] : reqs[0].headers) hasType |= strcasecmp(n.c_str(), "Content-Type") == 0;
+  EXPECT_FALSE(hasType) << "a Content-Type was sent: " << reqs[0].header("Content-Type");
+  EXPECT_EQ(reqs[1].header("content-type"), "application/json");
+}
+
+TEST(HttpClient, GetSendsNoBodyAndExtraHeaders) {
+  Site site;
+  site.answer("/api/v1/uid/ABCD1234", {200, "", {}, "{}"});
+  HttpOptions o = withTimeout(5s);
+  o.headers.add("X-Test", "yes");
+  ASSERT_TRUE(httpGet(site.url("/api/v1/uid/ABCD1234"), o).ok());
+  auto reqs = site.requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].method, "GET");
+  EXPECT_EQ(reqs[0].body, "");
+  EXPECT_EQ(reqs[0].header("x-test"), "yes");
+  EXPECT_EQ(reqs[0].header("Content-Type"), "");
+}
+
+TEST(HttpClient, HeaderInjectionIsRefused) {
+  Site site;
+  HttpOptions o = withTimeout(5s);
+  o.headers.add("X-Evil", "a\r\nX-Injected: 1");
+  auto r = httpGet(site.url("/x"), o);
+  EXPECT_EQ(r.failure, HttpFailure::BadRequest);
+  EXPECT_TRUE(site.requests().empty());
+}
+
+TEST(HttpClient, TransportFailures) {
+  uint16_t closedPort;
+  {
+    Site gone;
+    closedPort = gone.server().port();
+  }
+  auto refused =
+      httpGet("http://127.0.0.1:" + std::to_string(closedPort) + "/secret?k=v", withTimeout(5s));
+  EXPECT_EQ(refused.failure, HttpFailure::Transport);
+  EXPECT_FALSE(refused.error.text().empty());
+  // The text never carries the URL, which may hold a secret.
+  EXPECT_EQ(refused.error.text().find("secret"), std::string::npos) << refused.error.text();
+
+  Site site;
+  sim::HttpResponse reset;
+  reset.resetConnection = true;
+  site.answer("/reset", reset);
+  auto r = httpGet(site.url("/reset"), withTimeout(5s));
+  EXPECT_EQ(r.failure, HttpFailure::Transport) << r.error.text();
+
+  auto bad = httpGet("ftp://127.0.0.1/x", withTimeout(5s));
+  EXPECT_EQ(bad.failure, HttpFailure::BadRequest);
+}
+
+TEST(HttpClient, ManyThreadsAtOnce) {
+  Site site;
+  site.answer("/n", {200, "", {}, "ok"});
+  std::atomic<int> good{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 5; ++i) good += httpGet(site.url("/n"), withTimeout(5s)).ok();
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(good, 40);
+}
+
+TEST(HttpResponseBytes, RoundTrip) {
+  HttpResponse r;
+  r.status = 200;
+  r.reason = "OK";
+  r.headers.add("Content-Type", "application/json");
+  r.headers.add("Set-Cookie", "a=1");
+  r.headers.add("Set-Cookie", "b=2");
+  r.headers.add("Transfer-Encoding", "chunked");  // the stored body is decoded
+  r.body = "{\"k\":\"v\r\n\r\nstill body\"}";
+  auto bytes = serializeHttpResponse(r);
+  EXPECT_EQ(bytes,
+            "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nSet-Cookie: a=1\r\n"
+            "Set-Cookie: b=2\r\nContent-Length: 23\r\n\r\n" +
+                r.body);
+  HttpResponse back;
+  ASSERT_FALSE(parseHttpResponse(bytes, back));
+  EXPECT_EQ(back.status, 200);
+  EXPECT_EQ(back.reason, "OK");
+  EXPECT_EQ(back.body, r.body);
+  EXPECT_EQ(back.headers.values("set-cookie"), (std::vector<std::string>{"a=1", "b=2"}));
+  EXPECT_FALSE(back.headers.has("Transfer-Encoding"));
+  EXPECT_EQ(serializeHttpResponse(back), bytes);
+
+  HttpResponse bare;
+  ASSERT_FALSE(parseHttpResponse("HTTP/1.1 299\r\n\r\n", bare));
+  EXPECT_EQ(bare.statusText(), "299");
+}
+
+TEST(HttpResponseBytes, FromARealExchange) {
+  Site site;
+  site.answer("/c", {404, "Not Here", {{"X-Cache", "miss"}}, std::string("bin\0ary", 7)});
+  auto r = httpGet(site.url("/c"), withTimeout(5s));
+  ASSERT_TRUE(r.ok());
+  HttpResponse back;
+  ASSERT_FALSE(parseHttpResponse(serializeHttpResponse(r.response), back));
+  EXPECT_EQ(back, r.response);
+  EXPECT_EQ(back.statusText(), "404 Not Here");
+}
+
+TEST(HttpResponseBytes, MalformedInputIsAnError) {
+  const char* bad[] = {
+      "",
+      "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n",  // no blank line
+      "HTCPCP/1.0 200 OK\r\n\r\n",
+      "HTTP/1.1 2x0 OK\r\n\r\n",
+      "HTTP/1.1 200 OK\r\nno colon here\r\n\r\n",
+      "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nabc",
+      "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nabc",
+      "HTTP/1.1 200 OK\r\nContent-Length: -1\r\n\r\n",
+      "HTTP/1.1 200 OK\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab",
+  };
+  for (const char* b : bad) {
+    HttpResponse out;
+    out.status = 7;
+    EXPECT_TRUE(parseHttpResponse(b, out)) << b;
+    EXPECT_EQ(out.status, 7) << "output changed on failure: " << b;
+  }
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string t = (std::filesystem::temp_directory_path() / "kvn-http.XXXXXX").string();
+    path_ = mkdtemp(t.data());
+  }
+  ~TempDir() { std::filesystem::remove_all(path_); }
+  std::string file(const std::string& name, const std::string& content) const {
+    auto p = path_ + "/" + name;
+    std::ofstream(p) << content;
+    return p;
+  }
+
+ private:
+  std::string path_;
+};
+
+TEST(HttpClient, HttpsVerifiesTheCertificate) {
+  auto pem = test::makeSelfSignedCert("127.0.0.1");
+  Site site(sim::TlsConfig{pem.certPem, pem.keyPem});
+  site.answer("/secure", {200, "", {}, "trusted"});
+  ASSERT_EQ(site.url("/secure").rfind("https://", 0), 0u);
+
+  auto refused = httpGet(site.url("/secure"), withTimeout(5s));
+  EXPECT_EQ(refused.failure, HttpFailure::Transport);
+  EXPECT_FALSE(refused.error.text().empty());
+
+  // The same server, once its certificate is trusted: the refusal was about trust.
+  TempDir dir;
+  HttpOptions o = withTimeout(5s);
+  o.caFile = dir.file("ca.pem", pem.certPem);
+  auto trusted = httpGet(site.url("/secure"), o);
+  ASSERT_TRUE(trusted.ok()) << trusted.error.text();
+  EXPECT_EQ(trusted.response.body, "trusted");
+}
+
+TEST(HttpClient, HttpsRefusesACertificateForAnotherHost) {
+  auto pem = test::makeSelfSignedCert("127.0.0.2");
+  Site site(sim::TlsConfig{pem.certPem, pem.keyPem});  // listens on 127.0.0.1
+  site.answer("/secure", {200, "", {}, "wrong host"});
+  TempDir dir;
+  HttpOptions o = withTimeout(5s);
+  o.caFile = dir.file("ca.pem", pem.certPem);
+  EXPECT_EQ(httpGet(site.url("/secure"), o).failure, HttpFailure::Transport);
+}
+
+}  // namespace
+}  // namespace kvn
