@@ -51,7 +51,9 @@ class HttpServer {
   uint16_t port() const;
   std::string address() const;
   std::string baseUrl() const;  // "http://127.0.0.1:PORT" or "https://..."
-  void stop();                  // idempotent; ends pending delays and connections
+  // Idempotent; ends pending delays and connections and waits for their
+  // threads, so it must not be called from a handler.
+  void stop();
 
  private:
   struct Impl;

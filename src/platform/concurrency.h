@@ -31,8 +31,8 @@ namespace kvn {
 
 class Timer;
 
-// Wakes one receiving task. Sources and timers attached to a Waker must not
-// outlive it.
+// Wakes one receiving task (one task waits on it, many may notify it).
+// Sources and timers attached to a Waker must not outlive it.
 class Waker {
  public:
   explicit Waker(Clock& clock = realClock());
