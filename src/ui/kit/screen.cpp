@@ -1,0 +1,308 @@
+#include "ui/kit/screen.h"
+
+#include <nanogui/opengl.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+
+#include "ui/kit/dialogs.h"
+#include "ui/kit/image.h"
+#include "ui/kit/layouts.h"
+#include "ui/kit/style.h"
+
+namespace kvn::kit {
+
+using nanogui::Vector2i;
+using nanogui::Widget;
+
+namespace {
+
+constexpr int kModifierMask = GLFW_MOD_SHIFT | GLFW_MOD_CONTROL | GLFW_MOD_ALT | GLFW_MOD_SUPER;
+constexpr double kAnimationFrame = 1.0 / 30;
+
+std::map<GLFWwindow*, Screen*>& screens() {
+  static auto* m = new std::map<GLFWwindow*, Screen*>;
+  return *m;
+}
+
+Screen* screenOf(GLFWwindow* w) {
+  auto it = screens().find(w);
+  return it == screens().end() ? nullptr : it->second;
+}
+
+// Top-level children: the surface and the overlays fill the window; anything
+// else nanogui puts there (its own popups) keeps its preferred size.
+class ScreenLayout : public nanogui::Layout {
+ public:
+  Vector2i preferredSize(NVGcontext*, const Widget* w) const override { return w->size(); }
+  void performLayout(NVGcontext* ctx, Widget* w) const override {
+    for (Widget* c : w->children()) {
+      if (dynamic_cast<Surface*>(c) || dynamic_cast<Overlay*>(c)) {
+        place(ctx, c, {0, 0}, w->size());
+      } else {
+        c->setSize(minSize(ctx, c));
+        c->performLayout(ctx);
+      }
+    }
+  }
+};
+
+}  // namespace
+
+bool initToolkit() {
+  const char* display = std::getenv("DISPLAY");
+  if (!display || !*display) return false;
+  try {
+    nanogui::init();
+  } catch (...) {
+    return false;
+  }
+  return true;
+}
+
+void exitProcess(int status) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(status);
+}
+
+Surface::Surface(Widget* parent) : Window(parent, "") {
+  setLayout(new StackLayout);
+}
+
+bool Surface::mouseDragEvent(const Vector2i& p, const Vector2i& rel, int button, int modifiers) {
+  // The surface never moves, whatever nanogui's window would do.
+  return Widget::mouseDragEvent(p, rel, button, modifiers);
+}
+
+Screen::Screen(const Vector2i& size, const std::string& title, bool resizable)
+    : nanogui::Screen(size, title, resizable) {
+  auto* t = new nanogui::Theme(mNVGContext);
+  applyTheme(*t);
+  setTheme(t);
+  setBackground(color("background"));
+  setLayout(new ScreenLayout);
+  mSurface = new Surface(this);
+  mSurface->setSize(mSize);
+
+  screens()[mGLFWWindow] = this;
+  glfwSetMouseButtonCallback(mGLFWWindow, [](GLFWwindow* w, int button, int action, int mods) {
+    if (Screen* s = screenOf(w)) s->mouseButtonCallbackEvent(button, action, mods);
+  });
+  glfwSetWindowCloseCallback(mGLFWWindow, [](GLFWwindow* w) {
+    if (Screen* s = screenOf(w)) s->windowCloseCallbackEvent();
+  });
+  glfwSetWindowFocusCallback(mGLFWWindow, [](GLFWwindow* w, int focused) {
+    if (Screen* s = screenOf(w)) s->windowFocusCallbackEvent(focused != 0);
+  });
+}
+
+Screen::~Screen() {
+  screens().erase(mGLFWWindow);
+}
+
+void Screen::post(std::function<void()> task) {
+  {
+    std::lock_guard lock(mMutex);
+    mPosted.push_back(std::move(task));
+  }
+  glfwPostEmptyEvent();
+}
+
+void Screen::onIdleLoopTasks() {
+  std::deque<std::function<void()>> batch;
+  {
+    std::lock_guard lock(mMutex);
+    batch.swap(mPosted);
+  }
+  for (auto& task : batch) task();
+}
+
+void Screen::addShortcut(int key, int modifiers, std::function<void()> handler) {
+  mShortcuts.push_back({key, modifiers & kModifierMask, std::move(handler)});
+}
+
+bool Screen::setIconPng(std::span<const uint8_t> png) {
+  auto big = decodePng(png, 256, 256);
+  if (!big) return false;
+  std::vector<Bitmap> sizes;
+  for (int s : {256, 128, 64, 48, 32, 16}) {
+    if (s > std::max(big->width, big->height)) continue;
+    double k = static_cast<double>(s) / std::max(big->width, big->height);
+    sizes.push_back(shrink(*big, std::max(1, static_cast<int>(big->width * k)),
+                           std::max(1, static_cast<int>(big->height * k))));
+  }
+  if (sizes.empty()) sizes.push_back(*big);
+  std::vector<GLFWimage> images;
+  for (auto& b : sizes) images.push_back({b.width, b.height, b.rgba.data()});
+  glfwSetWindowIcon(mGLFWWindow, static_cast<int>(images.size()), images.data());
+  return true;
+}
+
+void Screen::removeWidget(Widget* w) {
+  if (!w || !w->parent()) return;
+  if (focusInside(w)) updateFocus(nullptr);
+  for (Widget* d = mDragWidget; d; d = d->parent()) {
+    if (d == w) {
+      mDragActive = false;
+      mDragWidget = nullptr;
+      break;
+    }
+  }
+  w->parent()->removeChild(w);
+}
+
+void Screen::setContent(Widget* content) {
+  while (mSurface->childCount() > 0) removeWidget(mSurface->childAt(0));
+  if (content) mSurface->addChild(content);
+  relayout();
+}
+
+void Screen::relayout() {
+  performLayout();
+  performLayout();
+}
+
+void Screen::run() {
+  setVisible(true);
+  relayout();
+  for (;;) processEvents(-1);
+}
+
+void Screen::processEvents(double timeoutSeconds) {
+  onIdleLoopTasks();
+  mAnimating = false;
+  drawAll();
+  if (mAnimating)
+    glfwWaitEventsTimeout(timeoutSeconds < 0 ? kAnimationFrame
+                                             : std::min(timeoutSeconds, kAnimationFrame));
+  else if (timeoutSeconds < 0)
+    glfwWaitEvents();
+  else
+    glfwWaitEventsTimeout(timeoutSeconds);
+  onIdleLoopTasks();
+}
+
+bool Screen::inTree(const Widget* w) const {
+  std::vector<const Widget*> todo{this};
+  while (!todo.empty()) {
+    const Widget* at = todo.back();
+    todo.pop_back();
+    if (at == w) return true;
+    for (const Widget* c : at->children()) todo.push_back(c);
+  }
+  return false;
+}
+
+void Screen::releaseCapture(bool pointerStillInWindow, int modifiers) {
+  nanogui::ref<Widget> w = mCapture;
+  int button = mCaptureButton;
+  mCapture = nullptr;
+  mCaptureButton = -1;
+  mDragActive = false;
+  mDragWidget = nullptr;
+  if (!w) return;
+  // A widget no longer shown is told the pointer was released just outside it.
+  Vector2i p = w->position() - Vector2i(1, 1);
+  if (pointerStillInWindow && inTree(w.get())) p = mMousePos - w->parent()->absolutePosition();
+  w->mouseButtonEvent(p, button, false, modifiers);
+}
+
+bool Screen::mouseButtonCallbackEvent(int button, int action, int modifiers) {
+  if (action == GLFW_PRESS) {
+    bool handled = nanogui::Screen::mouseButtonCallbackEvent(button, action, modifiers);
+    if (!mCapture && mDragActive && mDragWidget) {
+      mCapture = mDragWidget;
+      mCaptureButton = button;
+    }
+    return handled;
+  }
+  if (mCapture && button == mCaptureButton && findWidget(mMousePos) != mCapture.get())
+    releaseCapture(true, modifiers);
+  else if (button == mCaptureButton)
+    mCapture = nullptr, mCaptureButton = -1;
+  return nanogui::Screen::mouseButtonCallbackEvent(button, action, modifiers);
+}
+
+void Screen::windowFocusCallbackEvent(bool focused) {
+  if (!focused) {
+    // A release lost to another window must still reach the pressed widget.
+    if (mCapture) releaseCapture(false, mModifiers);
+    mMouseState = 0;
+  }
+  focusEvent(focused);
+}
+
+void Screen::windowCloseCallbackEvent() {
+  glfwSetWindowShouldClose(mGLFWWindow, GLFW_FALSE);
+  if (mCloseIntercept)
+    mCloseIntercept();
+  else
+    quit(0);
+}
+
+bool Screen::keyboardEvent(int key, int scancode, int action, int modifiers) {
+  if (action == GLFW_PRESS) {
+    for (const auto& s : mShortcuts) {
+      if (s.key == key && s.modifiers == (modifiers & kModifierMask)) {
+        s.handler();
+        return true;
+      }
+    }
+  }
+  if (Overlay* top = topOverlay(); top && !focusInside(top)) return true;
+  return nanogui::Screen::keyboardEvent(key, scancode, action, modifiers);
+}
+
+bool Screen::keyboardCharacterEvent(unsigned int codepoint) {
+  if (Overlay* top = topOverlay(); top && !focusInside(top)) return true;
+  return nanogui::Screen::keyboardCharacterEvent(codepoint);
+}
+
+bool Screen::resizeEvent(const Vector2i& size) {
+  relayout();
+  return nanogui::Screen::resizeEvent(size);
+}
+
+void Screen::draw(NVGcontext* ctx) {
+  keepOverlaysOnTop();
+  nanogui::Screen::draw(ctx);
+}
+
+void Screen::addOverlay(Overlay* o) {
+  mOverlays.push_back(o);
+}
+
+void Screen::removeOverlay(Overlay* o) {
+  mOverlays.erase(std::remove(mOverlays.begin(), mOverlays.end(), o), mOverlays.end());
+}
+
+void Screen::raiseOverlay(Overlay* o) {
+  removeOverlay(o);
+  mOverlays.push_back(o);
+  keepOverlaysOnTop();
+}
+
+Overlay* Screen::topOverlay() const {
+  for (auto it = mOverlays.rbegin(); it != mOverlays.rend(); ++it)
+    if ((*it)->visible() && (*it)->parent() == this) return *it;
+  return nullptr;
+}
+
+bool Screen::focusInside(const Widget* w) const {
+  return std::find(mFocusPath.begin(), mFocusPath.end(), w) != mFocusPath.end();
+}
+
+void Screen::keepOverlaysOnTop() {
+  // Focus changes raise nanogui windows; overlays stay above the surface.
+  for (Overlay* o : mOverlays) {
+    auto it = std::find(mChildren.begin(), mChildren.end(), o);
+    if (it == mChildren.end()) continue;
+    mChildren.erase(it);
+    mChildren.push_back(o);
+  }
+}
+
+}  // namespace kvn::kit

@@ -1,0 +1,114 @@
+// The one window: nanogui's Screen with what the program needs of it. Work
+// posted from any thread runs on the event loop's thread in the order it was
+// posted; the close button, shortcuts, the icon and mouse capture are here.
+#pragma once
+
+#include <nanogui/screen.h>
+#include <nanogui/window.h>
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace kvn::kit {
+
+class Overlay;
+
+// Opens the toolkit; false when there is no display to open a window on.
+bool initToolkit();
+
+// Flushes standard error and output and ends the process at once: no
+// destructor runs while other threads still use long-lived objects.
+[[noreturn]] void exitProcess(int status);
+
+// A frameless full-window surface that holds the page content. nanogui's
+// popups need a window among their ancestors, so content lives in one.
+class Surface : public nanogui::Window {
+ public:
+  explicit Surface(nanogui::Widget* parent);
+  void draw(NVGcontext* ctx) override { Widget::draw(ctx); }
+  bool mouseDragEvent(const nanogui::Vector2i& p, const nanogui::Vector2i& rel, int button,
+                      int modifiers) override;
+};
+
+class Screen : public nanogui::Screen {
+ public:
+  Screen(const nanogui::Vector2i& size, const std::string& title, bool resizable = true);
+  ~Screen() override;
+
+  // Any thread; never blocks on the event loop. Runs FIFO on its thread.
+  void post(std::function<void()> task);
+  // Any thread: ends the loop and the process with the status.
+  [[noreturn]] static void quit(int status) { exitProcess(status); }
+
+  // Runs instead of closing when the user closes the window; without one
+  // closing quits with status 0.
+  void setCloseIntercept(std::function<void()> intercept) {
+    mCloseIntercept = std::move(intercept);
+  }
+  // Fires on the key press (not on repeat) with exactly these modifiers.
+  void addShortcut(int key, int modifiers, std::function<void()> handler);
+  // False when the bytes do not decode; the window keeps its icon then.
+  bool setIconPng(std::span<const uint8_t> png);
+
+  // The page content: replaces whatever was there, fills the window.
+  void setContent(nanogui::Widget* content);
+  nanogui::Widget* surface() { return mSurface; }
+  // Takes a widget out of its parent. nanogui keeps raw pointers to the
+  // focused and the dragged widget, so those are let go of first.
+  void removeWidget(nanogui::Widget* w);
+
+  // Lays out twice so text that wraps is measured at its final width.
+  void relayout();
+  // Shows the window and runs the event loop; ends only through quit.
+  [[noreturn]] void run();
+  // One turn of the loop: posted work, a frame, then waiting for events.
+  void processEvents(double timeoutSeconds);
+  // Called while drawing by widgets that animate: another frame follows soon.
+  void requestAnimation() { mAnimating = true; }
+
+  // Event entry points, also called by GLFW.
+  bool mouseButtonCallbackEvent(int button, int action, int modifiers);
+  void windowCloseCallbackEvent();
+  void windowFocusCallbackEvent(bool focused);
+
+  // nanogui hooks.
+  void onIdleLoopTasks() override;
+  bool keyboardEvent(int key, int scancode, int action, int modifiers) override;
+  bool keyboardCharacterEvent(unsigned int codepoint) override;
+  bool resizeEvent(const nanogui::Vector2i& size) override;
+  void draw(NVGcontext* ctx) override;
+
+  // Overlays register themselves; the last shown one is on top.
+  void addOverlay(Overlay* o);
+  void removeOverlay(Overlay* o);
+  void raiseOverlay(Overlay* o);
+  Overlay* topOverlay() const;
+  bool focusInside(const nanogui::Widget* w) const;
+
+ private:
+  struct Shortcut {
+    int key;
+    int modifiers;
+    std::function<void()> handler;
+  };
+  void releaseCapture(bool pointerStillInWindow, int modifiers);
+  bool inTree(const nanogui::Widget* w) const;
+  void keepOverlaysOnTop();
+
+  std::mutex mMutex;
+  std::deque<std::function<void()>> mPosted;  // guarded by mMutex
+  std::function<void()> mCloseIntercept;
+  std::vector<Shortcut> mShortcuts;
+  std::vector<Overlay*> mOverlays;
+  Surface* mSurface;
+  nanogui::ref<nanogui::Widget> mCapture;
+  int mCaptureButton = -1;
+  bool mAnimating = false;
+};
+
+}  // namespace kvn::kit

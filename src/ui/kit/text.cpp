@@ -1,0 +1,88 @@
+#include "ui/kit/text.h"
+
+#include <nanogui/opengl.h>
+
+#include <cmath>
+
+namespace kvn::kit {
+
+using nanogui::Vector2i;
+
+namespace {
+
+constexpr float kLineHeight = 1.3f;
+constexpr float kItalicSkew = -0.2f;
+
+void setFont(NVGcontext* ctx, float textSize, TextStyle style) {
+  nvgFontFace(ctx, font(style).c_str());
+  nvgFontSize(ctx, textSize);
+  nvgTextLineHeight(ctx, kLineHeight);
+}
+
+}  // namespace
+
+Text::Text(nanogui::Widget* parent, std::string text, bool wrap)
+    : Widget(parent), mText(std::move(text)), mWrap(wrap) {}
+
+float Text::textSize() const {
+  return mTextSize > 0 ? mTextSize : metric("text");
+}
+
+Vector2i Text::measure(NVGcontext* ctx, const std::string& text, float textSize, TextStyle style,
+                       float wrapWidth) {
+  setFont(ctx, textSize, style);
+  nvgTextAlign(ctx, NVG_ALIGN_LEFT | NVG_ALIGN_TOP);
+  float b[4];
+  // A huge break width still splits lines at explicit line breaks.
+  nvgTextBoxBounds(ctx, 0, 0, wrapWidth > 0 ? wrapWidth : 1e6f, text.empty() ? " " : text.c_str(),
+                   nullptr, b);
+  int width = static_cast<int>(std::ceil(b[2] - b[0]));
+  if (text.empty()) width = 0;
+  return {width, static_cast<int>(std::ceil(b[3] - b[1]))};
+}
+
+Vector2i Text::preferredSize(NVGcontext* ctx) const {
+  Vector2i natural = measure(ctx, mText, textSize(), mStyle);
+  if (!mWrap) return natural;
+  int limit = fixedWidth() ? fixedWidth() : (width() > 0 ? width() : natural.x());
+  if (natural.x() <= limit) return natural;
+  return {limit, measure(ctx, mText, textSize(), mStyle, static_cast<float>(limit)).y()};
+}
+
+void Text::draw(NVGcontext* ctx) {
+  if (mText.empty()) return;
+  nvgSave(ctx);
+  setFont(ctx, textSize(), mStyle);
+  nvgFillColor(ctx, mColor ? *mColor : color(mEnabled ? "foreground" : "disabled"));
+  int h = mAlign == Align::left ? NVG_ALIGN_LEFT
+                                : (mAlign == Align::centre ? NVG_ALIGN_CENTER : NVG_ALIGN_RIGHT);
+  nvgTextAlign(ctx, h | NVG_ALIGN_TOP);
+  nvgTranslate(ctx, static_cast<float>(mPos.x()), static_cast<float>(mPos.y()));
+  if (mStyle.italic) {
+    // Slant about the text's middle line so the block stays in place.
+    float mid = mSize.y() / 2.0f;
+    nvgTranslate(ctx, -kItalicSkew * mid, 0);
+    nvgSkewX(ctx, kItalicSkew);
+  }
+  float breakWidth = mWrap ? static_cast<float>(std::max(1, mSize.x())) : 1e6f;
+  if (!mWrap && mAlign != Align::left) {
+    // Unwrapped text aligns inside the widget, one nvgText per line.
+    float x = mAlign == Align::centre ? mSize.x() / 2.0f : static_cast<float>(mSize.x());
+    float asc, desc, lineh;
+    nvgTextMetrics(ctx, &asc, &desc, &lineh);
+    float y = 0;
+    size_t start = 0;
+    while (start <= mText.size()) {
+      size_t end = mText.find('\n', start);
+      if (end == std::string::npos) end = mText.size();
+      nvgText(ctx, x, y, mText.c_str() + start, mText.c_str() + end);
+      y += lineh * kLineHeight;
+      start = end + 1;
+    }
+  } else {
+    nvgTextBox(ctx, 0, 0, breakWidth, mText.c_str(), nullptr);
+  }
+  nvgRestore(ctx);
+}
+
+}  // namespace kvn::kit

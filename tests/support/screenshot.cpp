@@ -1,0 +1,100 @@
+#include "support/screenshot.h"
+
+#include <nanogui/opengl.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <vector>
+
+#include "ui/kit/screen.h"
+
+namespace kvn::test {
+namespace {
+
+uint32_t crc32(const uint8_t* data, size_t n, uint32_t crc = 0) {
+  crc = ~crc;
+  for (size_t i = 0; i < n; ++i) {
+    crc ^= data[i];
+    for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+  }
+  return ~crc;
+}
+
+void put32(std::vector<uint8_t>& out, uint32_t v) {
+  for (int s = 24; s >= 0; s -= 8) out.push_back(static_cast<uint8_t>(v >> s));
+}
+
+void chunk(std::vector<uint8_t>& out, const char* type, const std::vector<uint8_t>& body) {
+  put32(out, static_cast<uint32_t>(body.size()));
+  std::vector<uint8_t> tagged(type, type + 4);
+  tagged.insert(tagged.end(), body.begin(), body.end());
+  out.insert(out.end(), tagged.begin(), tagged.end());
+  put32(out, crc32(tagged.data(), tagged.size()));
+}
+
+// PNG with uncompressed deflate blocks: no library needed, files stay small
+// enough for window-sized pictures.
+std::vector<uint8_t> encodePng(int w, int h, const std::vector<uint8_t>& rgba) {
+  std::vector<uint8_t> raw;
+  for (int y = 0; y < h; ++y) {
+    raw.push_back(0);
+    raw.insert(raw.end(), rgba.begin() + static_cast<size_t>(y) * w * 4,
+               rgba.begin() + static_cast<size_t>(y + 1) * w * 4);
+  }
+  std::vector<uint8_t> z{0x78, 0x01};
+  for (size_t pos = 0; pos < raw.size() || raw.empty();) {
+    size_t n = std::min<size_t>(65535, raw.size() - pos);
+    z.push_back(pos + n == raw.size() ? 1 : 0);
+    z.push_back(n & 0xff), z.push_back(n >> 8);
+    z.push_back(~n & 0xff), z.push_back((~n >> 8) & 0xff);
+    z.insert(z.end(), raw.begin() + pos, raw.begin() + pos + n);
+    pos += n;
+    if (raw.empty()) break;
+  }
+  uint32_t a = 1, b = 0;
+  for (uint8_t c : raw) a = (a + c) % 65521, b = (b + a) % 65521;
+  put32(z, (b << 16) | a);
+
+  std::vector<uint8_t> out{0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+  std::vector<uint8_t> ihdr;
+  put32(ihdr, static_cast<uint32_t>(w));
+  put32(ihdr, static_cast<uint32_t>(h));
+  ihdr.insert(ihdr.end(), {8, 6, 0, 0, 0});
+  chunk(out, "IHDR", ihdr);
+  chunk(out, "IDAT", z);
+  chunk(out, "IEND", {});
+  return out;
+}
+
+}  // namespace
+
+std::string screenshotDir() {
+  const char* bin = std::getenv("KVN_BINARY_DIR");
+  std::filesystem::path dir = std::filesystem::path(bin ? bin : ".") / "screenshots";
+  std::filesystem::create_directories(dir);
+  return dir.string();
+}
+
+bool saveScreenshot(kit::Screen& screen, const std::string& path) {
+  screen.drawAll();
+  int w = 0, h = 0;
+  glfwGetFramebufferSize(screen.glfwWindow(), &w, &h);
+  std::vector<uint8_t> pixels(static_cast<size_t>(w) * h * 4);
+  glReadBuffer(GL_FRONT);
+  glPixelStorei(GL_PACK_ALIGNMENT, 1);
+  glReadPixels(0, 0, w, h, GL_RGBA, GL_UNSIGNED_BYTE, pixels.data());
+  // GL rows run bottom to top.
+  std::vector<uint8_t> flipped(pixels.size());
+  for (int y = 0; y < h; ++y)
+    std::copy_n(pixels.begin() + static_cast<size_t>(h - 1 - y) * w * 4, w * 4,
+                flipped.begin() + static_cast<size_t>(y) * w * 4);
+  for (size_t i = 3; i < flipped.size(); i += 4) flipped[i] = 255;
+  std::vector<uint8_t> png = encodePng(w, h, flipped);
+  std::ofstream f(path, std::ios::binary);
+  f.write(reinterpret_cast<const char*>(png.data()), static_cast<std::streamsize>(png.size()));
+  return static_cast<bool>(f);
+}
+
+}  // namespace kvn::test

@@ -1,0 +1,222 @@
+// The window's own behaviour, driven through nanogui's event entry points.
+#include <gtest/gtest.h>
+#include <nanogui/button.h>
+#include <nanogui/opengl.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "support/gui_screen.h"
+#include "ui/kit/controls.h"
+#include "ui/kit/dialogs.h"
+#include "ui/kit/entry.h"
+#include "ui/kit/screen.h"
+
+namespace kvn::kit {
+namespace {
+
+using nanogui::Vector2i;
+using test::click;
+using test::freshContent;
+using test::pumpUntil;
+
+// Records the mouse buttons it is given.
+class Probe : public nanogui::Widget {
+ public:
+  explicit Probe(nanogui::Widget* parent) : Widget(parent) {}
+  bool mouseButtonEvent(const Vector2i& p, int button, bool down, int mods) override {
+    (down ? presses : releases)++;
+    Widget::mouseButtonEvent(p, button, down, mods);
+    return true;
+  }
+  int presses = 0, releases = 0;
+};
+
+class ScreenTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    s = test::guiScreen();
+    ASSERT_NE(s, nullptr) << "no display: run under Xvfb";
+    content = freshContent(*s);
+    probe = new Probe(content);
+    probe->setPosition({50, 50});
+    probe->setSize({100, 40});
+  }
+  Screen* s = nullptr;
+  nanogui::Widget* content = nullptr;
+  Probe* probe = nullptr;
+};
+
+TEST_F(ScreenTest, PostedWorkRunsInOrderOnTheLoopThread) {
+  const auto loop = std::this_thread::get_id();
+  std::vector<int> order;
+  std::atomic<int> wrongThread{0};
+  std::atomic<bool> posted{false};
+  std::thread worker([&] {
+    for (int i = 0; i < 200; ++i)
+      s->post([&, i] {
+        if (std::this_thread::get_id() != loop) wrongThread++;
+        order.push_back(i);
+      });
+    posted = true;
+  });
+  // The worker never waits for the loop: it finishes before anything ran.
+  worker.join();
+  EXPECT_TRUE(posted);
+  EXPECT_TRUE(order.empty());
+  ASSERT_TRUE(pumpUntil(*s, [&] { return order.size() == 200; }));
+  EXPECT_EQ(wrongThread, 0);
+  for (int i = 0; i < 200; ++i) EXPECT_EQ(order[i], i);
+}
+
+TEST_F(ScreenTest, WorkPostedByPostedWorkRunsAfterIt) {
+  std::vector<int> order;
+  s->post([&] {
+    order.push_back(1);
+    s->post([&] { order.push_back(3); });
+  });
+  s->post([&] { order.push_back(2); });
+  ASSERT_TRUE(pumpUntil(*s, [&] { return order.size() == 3; }));
+  EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
+}
+
+TEST_F(ScreenTest, CloseRunsTheInterceptAndTheWindowStaysOpen) {
+  int asked = 0;
+  s->setCloseIntercept([&] { asked++; });
+  s->windowCloseCallbackEvent();
+  EXPECT_EQ(asked, 1);
+  EXPECT_FALSE(glfwWindowShouldClose(s->glfwWindow()));
+  s->processEvents(0.01);
+  EXPECT_TRUE(s->visible());
+  EXPECT_FALSE(glfwWindowShouldClose(s->glfwWindow()));
+}
+
+TEST_F(ScreenTest, QuitEndsTheProcessWithItsStatus) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        std::fputs("leaving", stderr);
+        std::thread([this] { s->post([] { Screen::quit(3); }); }).join();
+        for (;;) s->processEvents(0.01);
+      },
+      ::testing::ExitedWithCode(3), "leaving");
+}
+
+TEST_F(ScreenTest, ShortcutFiresOnPressOnlyWithExactModifiers) {
+  int fired = 0;
+  s->addShortcut(GLFW_KEY_M, GLFW_MOD_CONTROL, [&] { fired++; });
+  struct Case {
+    int key, action, mods, expected;
+  } cases[] = {
+      {GLFW_KEY_M, GLFW_PRESS, GLFW_MOD_CONTROL, 1},
+      {GLFW_KEY_M, GLFW_REPEAT, GLFW_MOD_CONTROL, 1},
+      {GLFW_KEY_M, GLFW_RELEASE, GLFW_MOD_CONTROL, 1},
+      {GLFW_KEY_M, GLFW_PRESS, 0, 1},
+      {GLFW_KEY_M, GLFW_PRESS, GLFW_MOD_CONTROL | GLFW_MOD_SHIFT, 1},
+      {GLFW_KEY_N, GLFW_PRESS, GLFW_MOD_CONTROL, 1},
+      {GLFW_KEY_M, GLFW_PRESS, GLFW_MOD_CONTROL | GLFW_MOD_NUM_LOCK, 2},
+  };
+  for (const auto& c : cases) {
+    s->keyCallbackEvent(c.key, 0, c.action, c.mods);
+    EXPECT_EQ(fired, c.expected) << "key " << c.key << " action " << c.action << " mods " << c.mods;
+  }
+}
+
+TEST_F(ScreenTest, ReleaseAfterDraggingOutsideStillReachesThePressedWidget) {
+  s->cursorPosCallbackEvent(60, 60);
+  s->mouseButtonCallbackEvent(GLFW_MOUSE_BUTTON_1, GLFW_PRESS, 0);
+  s->cursorPosCallbackEvent(200, 300);
+  s->cursorPosCallbackEvent(390, 700);
+  s->mouseButtonCallbackEvent(GLFW_MOUSE_BUTTON_1, GLFW_RELEASE, 0);
+  EXPECT_EQ(probe->presses, 1);
+  EXPECT_EQ(probe->releases, 1);
+}
+
+TEST_F(ScreenTest, ButtonDraggedOffIsNotClicked) {
+  int clicks = 0;
+  auto* b = new Button(content, "Go");
+  b->setPosition({50, 200});
+  b->setSize({100, 34});
+  b->setCallback([&] { clicks++; });
+  click(*s, 60, 210);
+  EXPECT_EQ(clicks, 1);
+  s->cursorPosCallbackEvent(60, 210);
+  s->mouseButtonCallbackEvent(GLFW_MOUSE_BUTTON_1, GLFW_PRESS, 0);
+  s->cursorPosCallbackEvent(300, 500);
+  s->mouseButtonCallbackEvent(GLFW_MOUSE_BUTTON_1, GLFW_RELEASE, 0);
+  EXPECT_EQ(clicks, 1);
+  EXPECT_FALSE(b->pushed());
+}
+
+TEST_F(ScreenTest, LosingWindowFocusReleasesThePressedWidgetOnce) {
+  s->cursorPosCallbackEvent(60, 60);
+  s->mouseButtonCallbackEvent(GLFW_MOUSE_BUTTON_1, GLFW_PRESS, 0);
+  s->windowFocusCallbackEvent(false);
+  EXPECT_EQ(probe->releases, 1);
+  // The release that finally arrives is not delivered a second time.
+  s->cursorPosCallbackEvent(300, 500);
+  s->mouseButtonCallbackEvent(GLFW_MOUSE_BUTTON_1, GLFW_RELEASE, 0);
+  EXPECT_EQ(probe->releases, 1);
+  s->windowFocusCallbackEvent(true);
+}
+
+TEST_F(ScreenTest, ReleaseReachesThePressedWidgetWhenAModalOpensMeanwhile) {
+  auto* d = new CustomDialog(s, "Busy", "Cancel");
+  s->cursorPosCallbackEvent(60, 60);
+  s->mouseButtonCallbackEvent(GLFW_MOUSE_BUTTON_1, GLFW_PRESS, 0);
+  s->post([d] { d->show(); });
+  pumpUntil(*s, [&] { return d->visible(); });
+  s->mouseButtonCallbackEvent(GLFW_MOUSE_BUTTON_1, GLFW_RELEASE, 0);
+  EXPECT_EQ(probe->releases, 1);
+  d->hide();
+  s->removeWidget(d);
+}
+
+TEST_F(ScreenTest, ModalBlocksMouseAndKeysBeneathAndStaysOnOutsideTap) {
+  auto* entry = new Entry(content);
+  entry->setPosition({50, 300});
+  entry->setSize({200, 34});
+  click(*s, 60, 310);
+  ASSERT_TRUE(entry->focused());
+  s->charCallbackEvent('a');
+  EXPECT_EQ(entry->text(), "a");
+
+  int closed = 0;
+  auto* d = new CustomDialog(s, "Working", "Cancel");
+  d->setOnClosed([&] { closed++; });
+  d->show();
+  click(*s, 60, 60);   // on the probe, beneath the backdrop
+  click(*s, 60, 310);  // on the entry
+  s->charCallbackEvent('b');
+  s->keyCallbackEvent(GLFW_KEY_BACKSPACE, 0, GLFW_PRESS, 0);
+  EXPECT_EQ(probe->presses, 0);
+  EXPECT_EQ(entry->text(), "a");
+  EXPECT_TRUE(d->visible());
+  EXPECT_EQ(closed, 0);
+
+  // Its own button still works; then the page takes input again.
+  Vector2i at = d->dismissButton()->absolutePosition() + Vector2i(5, 5);
+  click(*s, at.x(), at.y());
+  EXPECT_FALSE(d->visible());
+  EXPECT_EQ(closed, 1);
+  click(*s, 60, 60);
+  EXPECT_EQ(probe->presses, 1);
+  s->removeWidget(d);
+}
+
+TEST_F(ScreenTest, IconFromPngBytesAndRefusalOfOtherBytes) {
+  // A 1x1 opaque PNG.
+  const uint8_t png[] = {0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a, 0x00, 0x00, 0x00, 0x0d,
+                         0x49, 0x48, 0x44, 0x52, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x01,
+                         0x08, 0x06, 0x00, 0x00, 0x00, 0x1f, 0x15, 0xc4, 0x89, 0x00, 0x00, 0x00,
+                         0x0d, 0x49, 0x44, 0x41, 0x54, 0x78, 0x9c, 0x63, 0xf8, 0xcf, 0xc0, 0xf0,
+                         0x1f, 0x00, 0x05, 0x00, 0x01, 0xff, 0x89, 0x99, 0x3d, 0x1d, 0x00, 0x00,
+                         0x00, 0x00, 0x49, 0x45, 0x4e, 0x44, 0xae, 0x42, 0x60, 0x82};
+  EXPECT_TRUE(s->setIconPng(png));
+  const uint8_t junk[] = {1, 2, 3, 4};
+  EXPECT_FALSE(s->setIconPng(junk));
+}
+
+}  // namespace
+}  // namespace kvn::kit

@@ -1,0 +1,167 @@
+// Kit widgets in a real window: form dialog, password entry, wrapping text.
+#include <gtest/gtest.h>
+#include <nanogui/opengl.h>
+
+#include "support/gui_screen.h"
+#include "ui/kit/controls.h"
+#include "ui/kit/dialogs.h"
+#include "ui/kit/entry.h"
+#include "ui/kit/screen.h"
+#include "ui/kit/text.h"
+
+namespace kvn::kit {
+namespace {
+
+using nanogui::Vector2i;
+using test::click;
+
+void clickOn(Screen& s, nanogui::Widget* w) {
+  Vector2i at = w->absolutePosition() + Vector2i(8, 8);
+  click(s, at.x(), at.y());
+}
+
+void type(Screen& s, const std::string& text) {
+  for (char c : text) s.charCallbackEvent(static_cast<unsigned char>(c));
+}
+
+void key(Screen& s, int k, int mods = 0) {
+  s.keyCallbackEvent(k, 0, GLFW_PRESS, mods);
+  s.keyCallbackEvent(k, 0, GLFW_RELEASE, mods);
+}
+
+class WidgetsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    s = test::guiScreen();
+    ASSERT_NE(s, nullptr) << "no display: run under Xvfb";
+    content = test::freshContent(*s);
+  }
+  Screen* s = nullptr;
+  nanogui::Widget* content = nullptr;
+};
+
+std::string digitsOnly(const std::string& v) {
+  if (v.empty()) return "Required";
+  return v.find_first_not_of("0123456789") == std::string::npos ? "" : "Digits only";
+}
+
+TEST_F(WidgetsTest, FormConfirmIsEnabledOnlyWhileEveryValidatorPasses) {
+  std::vector<bool> results;
+  auto* d =
+      new FormDialog(s, "Add new device", "Add", "Cancel", [&](bool ok) { results.push_back(ok); });
+  Entry* a = d->addEntry("Port");
+  Entry* b = d->addEntry("Timeout");
+  Entry* free = d->addEntry("Name");
+  a->setValidator(digitsOnly);
+  b->setValidator(digitsOnly);
+  d->show();
+  EXPECT_FALSE(d->confirmButton()->enabled());
+
+  clickOn(*s, a);
+  type(*s, "80");
+  EXPECT_EQ(a->text(), "80");
+  EXPECT_FALSE(d->confirmButton()->enabled());
+  clickOn(*s, b);
+  type(*s, "5x");
+  EXPECT_FALSE(d->confirmButton()->enabled());
+  EXPECT_EQ(b->errorText(), "Digits only");
+  key(*s, GLFW_KEY_BACKSPACE);
+  EXPECT_TRUE(d->confirmButton()->enabled());
+  clickOn(*s, free);
+  type(*s, "any text");
+  EXPECT_TRUE(d->confirmButton()->enabled());
+
+  // A disabled confirm does nothing when tapped.
+  clickOn(*s, a);
+  key(*s, GLFW_KEY_BACKSPACE);
+  key(*s, GLFW_KEY_BACKSPACE);
+  EXPECT_FALSE(d->confirmButton()->enabled());
+  clickOn(*s, d->confirmButton());
+  EXPECT_TRUE(results.empty());
+  EXPECT_TRUE(d->visible());
+
+  clickOn(*s, a);
+  type(*s, "443");
+  EXPECT_TRUE(d->confirmButton()->enabled());
+  clickOn(*s, d->confirmButton());
+  EXPECT_EQ(results, (std::vector<bool>{true}));
+  EXPECT_FALSE(d->visible());
+  d->show();
+  clickOn(*s, d->dismissButton());
+  EXPECT_EQ(results, (std::vector<bool>{true, false}));
+  s->removeWidget(d);
+}
+
+TEST_F(WidgetsTest, PasswordEntryRefusesCopyAndCut) {
+  for (bool password : {false, true}) {
+    auto* e = new Entry(content);
+    e->setPassword(password);
+    e->setPosition({20, 20});
+    e->setSize({200, 34});
+    clickOn(*s, e);
+    type(*s, "secret");
+    s->drawAll();  // the caret is placed while drawing
+    glfwSetClipboardString(s->glfwWindow(), "before");
+    key(*s, GLFW_KEY_A, GLFW_MOD_CONTROL);
+    key(*s, GLFW_KEY_C, GLFW_MOD_CONTROL);
+    EXPECT_EQ(std::string(glfwGetClipboardString(s->glfwWindow())), password ? "before" : "secret");
+    key(*s, GLFW_KEY_X, GLFW_MOD_CONTROL);
+    EXPECT_EQ(e->text(), password ? "secret" : "") << "password " << password;
+    s->removeWidget(e);
+  }
+}
+
+TEST_F(WidgetsTest, EntryChangeHookSeesEveryEdit) {
+  std::vector<std::string> seen;
+  auto* e = new Entry(content);
+  e->setPosition({20, 20});
+  e->setSize({200, 34});
+  e->setOnChanged([&](const std::string& v) { seen.push_back(v); });
+  clickOn(*s, e);
+  type(*s, "ab");
+  key(*s, GLFW_KEY_BACKSPACE);
+  key(*s, GLFW_KEY_LEFT);  // moves the caret, changes nothing
+  EXPECT_EQ(seen, (std::vector<std::string>{"a", "ab", "a"}));
+}
+
+TEST_F(WidgetsTest, WrappedTextGrowsInHeightAsItsWidthShrinks) {
+  NVGcontext* ctx = s->nvgContext();
+  auto* t = new Text(content, "one line");
+  Vector2i natural = t->preferredSize(ctx);
+  t->setSize({300, 0});
+  EXPECT_EQ(t->preferredSize(ctx), natural);
+
+  auto* longText = new Text(content, std::string(40, 'w') + " " + std::string(40, 'w') + " end");
+  longText->setSize({300, 0});
+  Vector2i wide = longText->preferredSize(ctx);
+  longText->setSize({150, 0});
+  Vector2i narrow = longText->preferredSize(ctx);
+  EXPECT_LE(wide.x(), 300);
+  EXPECT_LE(narrow.x(), 150);
+  EXPECT_GT(narrow.y(), wide.y());
+  EXPECT_GT(wide.y(), natural.y());
+
+  auto* twoLines = new Text(content, "first\nsecond", false);
+  EXPECT_GT(twoLines->preferredSize(ctx).y(), natural.y() * 3 / 2);
+}
+
+TEST_F(WidgetsTest, SelectShowsPlaceholderUntilAnOptionIsPicked) {
+  std::vector<std::string> picked;
+  auto* sel = new Select(content, {"Off", "On"}, "Choose a mode");
+  sel->setPosition({20, 100});
+  sel->setSize({200, 34});
+  sel->setOnChanged([&](const std::string& v) { picked.push_back(v); });
+  EXPECT_EQ(sel->selectedIndex(), -1);
+  clickOn(*s, sel);
+  Overlay* menu = s->topOverlay();
+  ASSERT_NE(menu, nullptr);
+  // The second row of the list, just under the select.
+  click(*s, 40, 100 + 34 + 4 + 4 + 34 + 10);
+  EXPECT_EQ(picked, (std::vector<std::string>{"On"}));
+  EXPECT_EQ(sel->selected(), "On");
+  test::pumpUntil(*s, [&] { return s->topOverlay() == nullptr; });
+  EXPECT_EQ(s->topOverlay(), nullptr);
+}
+
+}  // namespace
+}  // namespace kvn::kit
