@@ -78,11 +78,19 @@ std::string screenshotDir() {
 }
 
 bool saveScreenshot(kit::Screen& screen, const std::string& path) {
+  // The frame is drawn as drawAll does and read before the buffers swap.
   screen.drawAll();
+  glfwMakeContextCurrent(screen.glfwWindow());
   int w = 0, h = 0;
   glfwGetFramebufferSize(screen.glfwWindow(), &w, &h);
+  glViewport(0, 0, w, h);
+  const nanogui::Color& bg = screen.background();
+  glClearColor(bg.r(), bg.g(), bg.b(), bg.w());
+  glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT | GL_STENCIL_BUFFER_BIT);
+  screen.drawContents();
+  screen.drawWidgets();
   std::vector<uint8_t> pixels(static_cast<size_t>(w) * h * 4);
-  glReadBuffer(GL_FRONT);
+  glReadBuffer(GL_BACK);
   glPixelStorei(GL_PACK_ALIGNMENT, 1);
   glReadPixels(0, 0, w, h, GL_RGBA, GL_UNSIGNED_BYTE, pixels.data());
   // GL rows run bottom to top.
@@ -90,6 +98,7 @@ bool saveScreenshot(kit::Screen& screen, const std::string& path) {
   for (int y = 0; y < h; ++y)
     std::copy_n(pixels.begin() + static_cast<size_t>(h - 1 - y) * w * 4, w * 4,
                 flipped.begin() + static_cast<size_t>(y) * w * 4);
+  glfwSwapBuffers(screen.glfwWindow());
   for (size_t i = 3; i < flipped.size(); i += 4) flipped[i] = 255;
   std::vector<uint8_t> png = encodePng(w, h, flipped);
   std::ofstream f(path, std::ios::binary);
