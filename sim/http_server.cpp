@@ -5,6 +5,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <condition_variable>
@@ -13,8 +14,10 @@
 #include <set>
 #include <stdexcept>
 #include <thread>
+#include <type_traits>
 
 #include "platform/log.h"
+#include "sim/ws_session.h"
 
 namespace kvn::sim {
 
@@ -74,6 +77,7 @@ struct HttpServer::Impl {
   };
 
   HttpHandler handler;
+  std::optional<WebSocketHandler> webSocket;
   asio::io_context ioc;  // executor for the blocking sockets; never run
   tcp::acceptor acceptor{ioc};
   std::optional<asio::ssl::context> tls;
@@ -153,17 +157,30 @@ void HttpServer::Impl::serveRequests(Stream& stream, tcp::socket& sock) {
     http::read(stream, buffer, parser, ec);
     if (ec) return;
     auto& req = parser.get();
-    if (isUpgrade(req)) {
-      // A WebSocket upgrade is handed off here: the stream, the parsed
-      // request and `buffer` (bytes already read) go to the WebSocket side,
-      // which then owns the connection. Until it exists, an upgrade is
-      // answered like any other request.
-    }
     HttpResponse resp;
-    try {
-      resp = handler(toRequest(req));
-    } catch (const std::exception& e) {
-      resp = HttpResponse{500, "", {}, std::string("handler failed: ") + e.what()};
+    bool refusedUpgrade = false;
+    if constexpr (std::is_same_v<Stream, tcp::socket>) {
+      if (webSocket && isUpgrade(req)) {
+        // The WebSocket side takes the connection, with the bytes already
+        // read past the request.
+        auto request = toRequest(req);
+        auto answer = webSocket->accept(request, offeredSubprotocols(request));
+        if (answer.accept) {
+          if (answer.delay.count() > 0 && !waitDelay(answer.delay)) return;
+          runWsSession(sock.native_handle(), beast::buffers_to_string(buffer.data()), request,
+                       answer.subprotocol, *webSocket);
+          return;
+        }
+        resp = std::move(answer.refusal);
+        refusedUpgrade = true;
+      }
+    }
+    if (!refusedUpgrade) {
+      try {
+        resp = handler(toRequest(req));
+      } catch (const std::exception& e) {
+        resp = HttpResponse{500, "", {}, std::string("handler failed: ") + e.what()};
+      }
     }
     if (resp.delay.count() > 0 && !waitDelay(resp.delay)) return;
     if (resp.resetConnection) {
@@ -172,7 +189,7 @@ void HttpServer::Impl::serveRequests(Stream& stream, tcp::socket& sock) {
       ::shutdown(sock.native_handle(), SHUT_RDWR);
       return;
     }
-    bool keepAlive = req.keep_alive();
+    bool keepAlive = req.keep_alive() && !refusedUpgrade;
     auto res = toBeast(resp, req.version(), keepAlive);
     http::write(stream, res, ec);
     if (ec || !keepAlive) break;
@@ -188,9 +205,10 @@ bool HttpServer::Impl::waitDelay(std::chrono::milliseconds d) {
 }
 
 HttpServer::HttpServer(std::string address, uint16_t port, HttpHandler handler,
-                       std::optional<TlsConfig> tls)
+                       std::optional<TlsConfig> tls, std::optional<WebSocketHandler> webSocket)
     : impl_(std::make_unique<Impl>()) {
   impl_->handler = std::move(handler);
+  impl_->webSocket = std::move(webSocket);
   if (tls) {
     impl_->tls.emplace(asio::ssl::context::tls_server);
     impl_->tls->use_certificate_chain(asio::buffer(tls->certPem));

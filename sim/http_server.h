@@ -31,6 +31,35 @@ struct HttpResponse {
 
 using HttpHandler = std::function<HttpResponse(const HttpRequest&)>;
 
+class WsSession;  // sim/ws_session.h
+
+// The answer to a WebSocket upgrade request.
+struct WebSocketAnswer {
+  bool accept = false;
+  // Accepted: sent back in Sec-WebSocket-Protocol; empty: no such header.
+  std::string subprotocol;
+  // Accepted: wait this long before switching protocols (cut short by stop).
+  std::chrono::milliseconds delay{0};
+  // Refused: answered like any other response (delay and reset included).
+  HttpResponse refusal = [] {
+    HttpResponse r;
+    r.status = 400;
+    return r;
+  }();
+};
+
+// Takes the requests that carry "Upgrade: websocket" (plain HTTP only).
+struct WebSocketHandler {
+  // Sees the request and the subprotocols offered, in order (none: no
+  // Sec-WebSocket-Protocol header).
+  std::function<WebSocketAnswer(const HttpRequest&, const std::vector<std::string>& offered)>
+      accept;
+  // Gets each accepted session on the connection's thread before its first
+  // frame is read, so it must return promptly. The session is read on that
+  // thread until it ends.
+  std::function<void(std::shared_ptr<WsSession>)> onSession;
+};
+
 struct TlsConfig {
   std::string certPem;
   std::string keyPem;
@@ -43,7 +72,8 @@ class HttpServer {
  public:
   // port 0 lets the system choose; port() tells which.
   HttpServer(std::string address, uint16_t port, HttpHandler handler,
-             std::optional<TlsConfig> tls = std::nullopt);
+             std::optional<TlsConfig> tls = std::nullopt,
+             std::optional<WebSocketHandler> webSocket = std::nullopt);
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;

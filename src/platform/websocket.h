@@ -1,0 +1,121 @@
+#pragma once
+// WebSocket client. One connection is read by one task with a blocking
+// read() while other tasks write; close() may come from any task at any time
+// and makes a blocked read or write fail at once.
+//
+// Error texts come from the network library or from this file and never hold
+// the URL: its path may carry a secret.
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/error.h"
+
+namespace kvn {
+
+// Cancels the dials that use it, from any thread. Once cancelled it stays so;
+// a dial started with a cancelled token ends at once.
+class WsCancel {
+ public:
+  void cancel();
+  bool cancelled() const;
+
+  // For the client: runs wake on cancel() while registered.
+  using Hook = std::function<void()>;
+  uint64_t addHook(Hook wake);
+  void removeHook(uint64_t id);
+
+ private:
+  mutable std::mutex mutex_;
+  bool cancelled_ = false;
+  uint64_t nextId_ = 0;
+  std::vector<std::pair<uint64_t, Hook>> hooks_;
+};
+
+struct WsDialOptions {
+  // Offered in Sec-WebSocket-Protocol; empty: no such header at all.
+  std::string subprotocol;
+  // Covers resolving, connecting and the opening handshake.
+  std::chrono::milliseconds handshakeTimeout{5000};
+  // Each writeText, writeBinary and ping. A write that misses it fails and
+  // closes the connection, since a frame may have gone out in part.
+  std::chrono::milliseconds writeTimeout{10000};
+  // Bounds the wait for the peer to finish a closing handshake it started,
+  // so a read that got a close frame always returns.
+  std::chrono::milliseconds closeTimeout{1000};
+  // A longer incoming message fails the read and the connection.
+  size_t readMessageMax = 1u << 20;
+  std::shared_ptr<WsCancel> cancel;
+};
+
+struct WsMessage {
+  bool binary = false;
+  std::string data;  // the payload bytes
+  std::span<const uint8_t> bytes() const {
+    return {reinterpret_cast<const uint8_t*>(data.data()), data.size()};
+  }
+};
+
+struct WsReadResult {
+  Error error;  // none: `message` holds the next message
+  WsMessage message;
+  // The peer sent a close frame; its code (0 when it sent none) and reason.
+  bool peerClosed = false;
+  int closeCode = 0;
+  std::string closeReason;
+  bool ok() const { return !error; }
+};
+
+// One open connection. Writes must not overlap each other (the caller
+// serialises them); one read may run alongside one write.
+class WebSocket {
+ public:
+  virtual ~WebSocket() = default;
+
+  // Blocks for the next text or binary message, with no deadline. Pings
+  // from the peer are answered and pongs reported while it waits.
+  virtual WsReadResult read() = 0;
+  virtual Error writeText(std::string_view text) = 0;
+  virtual Error writeBinary(std::span<const uint8_t> bytes) = 0;
+  virtual Error ping(std::string_view payload = {}) = 0;  // at most 125 bytes
+  // Called with each pong's payload, on the reading task inside read(); it
+  // must not wait. Replaces an earlier handler.
+  virtual void setPongHandler(std::function<void(std::string_view payload)> onPong) = 0;
+  // Drops the connection without a closing handshake; never waits for the
+  // peer. Idempotent.
+  virtual void close() = 0;
+};
+
+enum class WsFailure {
+  None,
+  Timeout,    // error text "timeout"
+  Cancelled,  // error text "cancelled"
+  BadUrl,     // "invalid WebSocket address"
+  Refused,    // the server answered the upgrade with another status
+  Transport,  // resolve, connect, handshake: the library's description
+};
+
+struct WsDialResult {
+  WsFailure failure = WsFailure::None;
+  Error error;                      // set exactly when failure != None
+  int httpStatus = 0;               // Refused: the server's status code
+  std::shared_ptr<WebSocket> conn;  // set exactly when ok()
+  bool ok() const { return failure == WsFailure::None; }
+};
+
+// Dials "ws://host[:port]/path" (host may be "[v6]"); blocks until the
+// connection is open, the handshake time-out passes or the dial is cancelled.
+WsDialResult wsDial(const std::string& url, const WsDialOptions& options = {});
+
+// What code that dials takes, so tests can hand it a fake.
+using WsDialer = std::function<WsDialResult(const std::string& url, const WsDialOptions& options)>;
+
+}  // namespace kvn
