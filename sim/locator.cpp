@@ -1,0 +1,97 @@
+#include "sim/locator.h"
+
+#include <algorithm>
+
+#include "platform/json.h"
+
+namespace kvn::sim {
+namespace {
+
+constexpr std::string_view prefix = "/api/v1/uid/";
+
+std::string lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(),
+                 [](unsigned char c) { return c >= 'A' && c <= 'Z' ? c + 32 : c; });
+  return s;
+}
+
+HttpResponse plain(int status, std::string body) {
+  HttpResponse r;
+  r.status = status;
+  r.headers = {{"Content-Type", "text/plain; charset=utf-8"}};
+  r.body = std::move(body);
+  return r;
+}
+
+}  // namespace
+
+LocatorService::LocatorService(std::vector<SimDevice> devices) : devices_(std::move(devices)) {}
+
+std::string LocatorService::recordJson(const SimDevice& d, bool lowerCaseUid) {
+  JsonWriter w;
+  w.beginObject()
+      .field("UID", lowerCaseUid ? lower(d.UID) : d.UID)
+      .field("Product", d.Product)
+      .field("Name", d.Name)
+      .field("LocalIP", d.LocalIP)
+      .field("Timestamp", locatorTimestamp(d))
+      .endObject();
+  return w.take();
+}
+
+HttpResponse LocatorService::handle(const HttpRequest& request) {
+  std::lock_guard g(mutex_);
+  targets_.push_back(request.target);
+  std::string_view target = request.target;
+  if (request.method != "GET") return plain(405, "method not allowed\n");
+  if (!target.starts_with(prefix)) return plain(404, "not found\n");
+  std::string_view uid = target.substr(prefix.size());
+
+  HttpResponse r;
+  if (controls_.failStatus != 0) {
+    r = plain(controls_.failStatus, "simulated failure\n");
+  } else if (const SimDevice* d = findDevice(devices_, uid)) {
+    if (controls_.notJson) {
+      r = plain(200, "<html><body>maintenance</body></html>\n");
+    } else {
+      r.headers = {{"Content-Type", "application/json"}};
+      r.body = recordJson(*d, controls_.lowerCaseUids);
+    }
+  } else {
+    r = plain(404, "no device with this UID\n");
+  }
+  r.delay = controls_.delay;
+  return r;
+}
+
+void LocatorService::setControls(const LocatorControls& c) {
+  std::lock_guard g(mutex_);
+  controls_ = c;
+}
+
+LocatorControls LocatorService::controls() const {
+  std::lock_guard g(mutex_);
+  return controls_;
+}
+
+void LocatorService::upsert(const SimDevice& d) {
+  std::lock_guard g(mutex_);
+  if (SimDevice* old = findDevice(devices_, d.UID))
+    *old = d;
+  else
+    devices_.push_back(d);
+}
+
+std::vector<std::string> LocatorService::targets() const {
+  std::lock_guard g(mutex_);
+  return targets_;
+}
+
+LocatorServer::LocatorServer(const std::string& address, std::uint16_t port,
+                             std::vector<SimDevice> devices, std::optional<TlsConfig> tls)
+    : service_(std::move(devices)),
+      server_(
+          address, port, [this](const HttpRequest& r) { return service_.handle(r); },
+          std::move(tls)) {}
+
+}  // namespace kvn::sim

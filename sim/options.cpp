@@ -1,0 +1,115 @@
+#include "sim/options.h"
+
+#include <arpa/inet.h>
+
+#include <charconv>
+
+#include "platform/host_port.h"
+
+namespace kvn::sim {
+namespace {
+
+bool parseNumber(const std::string& s, long min, long max, long& out) {
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
+  return ec == std::errc() && end == s.data() + s.size() && out >= min && out <= max;
+}
+
+bool isLoopback(const std::string& host) {
+  in_addr a4;
+  if (inet_pton(AF_INET, host.c_str(), &a4) == 1) return (ntohl(a4.s_addr) >> 24) == 127;
+  return host == "::1";
+}
+
+}  // namespace
+
+std::string parseLoopbackListen(const std::string& text, ListenAddress& out) {
+  // Port 0 is outside the address rule; accept it here by swapping in 1.
+  std::string checked = text;
+  bool anyPort = text.ends_with(":0");
+  if (anyPort) checked.replace(checked.size() - 1, 1, "1");
+  HostPort hp;
+  if (Error e = parseHostPort(checked, hp)) return e.text();
+  if (!hp.port) return "\"" + text + "\": a port is needed";
+  std::string host = hp.host;
+  if (host.starts_with("[")) host = host.substr(1, host.size() - 2);
+  if (!isLoopback(host)) return "\"" + text + "\": only loopback addresses are served";
+  out.address = host;
+  out.port = anyPort ? 0 : *hp.port;
+  return {};
+}
+
+std::string simUsage() {
+  return "usage: kvn-sim [options]\n"
+         "  --locator=HOST:PORT        device locator (default 127.0.0.1:18080)\n"
+         "  --device-host=HOST         the devices' reported host (default 127.0.0.1)\n"
+         "  --device-port=PORT         first device's reported port (default 18090)\n"
+         "  --silent=UID               that device does not answer (repeatable)\n"
+         "  --old-firmware=UID         the locator reports old firmware (repeatable)\n"
+         "  --locator-delay-ms=N       answer lookups after N ms\n"
+         "  --locator-status=CODE      answer lookups with this status (e.g. 500)\n"
+         "  --locator-not-json         answer lookups with a body that is not JSON\n"
+         "  --locator-lower-case-uids  records carry their UID in lower case\n"
+         "  --print-settings           write a settings file naming the devices, then exit\n"
+         "  --help\n"
+         "Only loopback addresses are served.\n";
+}
+
+ParsedSimArgs parseSimArgs(const std::vector<std::string>& args) {
+  ParsedSimArgs p;
+  SimOptions& o = p.options;
+  const auto known = defaultDevices();
+  auto knownUid = [&](const std::string& uid) {
+    for (auto& d : known)
+      if (d.UID == uid) return true;
+    return false;
+  };
+  for (const std::string& a : args) {
+    size_t eq = a.find('=');
+    std::string name = a.substr(0, eq);
+    std::string value = eq == std::string::npos ? "" : a.substr(eq + 1);
+    bool hasValue = eq != std::string::npos;
+    long n = 0;
+    auto fail = [&](const std::string& why) {
+      p.error = a + ": " + why;
+      return p;
+    };
+    if (name == "--help" && !hasValue) {
+      o.help = true;
+    } else if (name == "--print-settings" && !hasValue) {
+      o.printSettings = true;
+    } else if (name == "--locator-not-json" && !hasValue) {
+      o.locatorControls.notJson = true;
+    } else if (name == "--locator-lower-case-uids" && !hasValue) {
+      o.locatorControls.lowerCaseUids = true;
+    } else if (name == "--locator" && hasValue) {
+      if (auto why = parseLoopbackListen(value, o.locator); !why.empty()) return fail(why);
+    } else if (name == "--device-host" && hasValue) {
+      if (Error e = validateHostPort(value)) return fail(e.text());
+      o.deviceHost = value;
+    } else if (name == "--device-port" && hasValue) {
+      if (!parseNumber(value, 1, 65535 - 16, n)) return fail("not a port");
+      o.devicePort = static_cast<std::uint16_t>(n);
+    } else if ((name == "--silent" || name == "--old-firmware") && hasValue) {
+      if (!knownUid(value)) return fail("no simulated device has this UID");
+      (name == "--silent" ? o.silent : o.oldFirmware).push_back(value);
+    } else if (name == "--locator-delay-ms" && hasValue) {
+      if (!parseNumber(value, 0, 600000, n)) return fail("not a delay in ms");
+      o.locatorControls.delay = std::chrono::milliseconds(n);
+    } else if (name == "--locator-status" && hasValue) {
+      if (!parseNumber(value, 100, 599, n)) return fail("not an HTTP status");
+      o.locatorControls.failStatus = static_cast<int>(n);
+    } else {
+      return fail("unknown option");
+    }
+  }
+  return p;
+}
+
+std::vector<SimDevice> devicesFor(const SimOptions& options) {
+  auto devices = defaultDevices(options.deviceHost, options.devicePort);
+  for (auto& uid : options.silent) findDevice(devices, uid)->silent = true;
+  for (auto& uid : options.oldFirmware) findDevice(devices, uid)->oldFirmware = true;
+  return devices;
+}
+
+}  // namespace kvn::sim

@@ -1,0 +1,44 @@
+#pragma once
+// The simulator program's command line.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "sim/locator.h"
+
+namespace kvn::sim {
+
+struct ListenAddress {
+  std::string address;  // a loopback address, without brackets
+  std::uint16_t port = 0;
+};
+
+struct SimOptions {
+  ListenAddress locator{"127.0.0.1", 18080};
+  // Where the devices say they are: device i at deviceHost:devicePort+i.
+  std::string deviceHost = "127.0.0.1";
+  std::uint16_t devicePort = 18090;
+  LocatorControls locatorControls;
+  std::vector<std::string> silent;       // UIDs
+  std::vector<std::string> oldFirmware;  // UIDs
+  bool printSettings = false;
+  bool help = false;
+};
+
+struct ParsedSimArgs {
+  SimOptions options;
+  std::string error;  // empty when the line was understood
+};
+
+// args without the program name.
+ParsedSimArgs parseSimArgs(const std::vector<std::string>& args);
+std::string simUsage();
+
+// host:port where host is 127.x.x.x or [::1]; port 0 lets the system choose.
+// Empty on success, else why not.
+std::string parseLoopbackListen(const std::string& text, ListenAddress& out);
+
+// The default table with the options' addresses and flags applied.
+std::vector<SimDevice> devicesFor(const SimOptions& options);
+
+}  // namespace kvn::sim

@@ -1,0 +1,33 @@
+#pragma once
+// Every simulated service in one process. The locator comes first; the
+// devices' own services, the callsign database and the update images join
+// it here.
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "sim/locator.h"
+#include "sim/options.h"
+
+namespace kvn::sim {
+
+class Simulator {
+ public:
+  // Starts every service; throws when one cannot listen.
+  explicit Simulator(const SimOptions& options);
+  ~Simulator();
+  Simulator(const Simulator&) = delete;
+  Simulator& operator=(const Simulator&) = delete;
+
+  const std::vector<SimDevice>& devices() const { return devices_; }
+  LocatorServer& locator() { return *locator_; }
+  // One line per service and device, for the program's start-up output.
+  std::vector<std::string> describe() const;
+  void stop();
+
+ private:
+  std::vector<SimDevice> devices_;
+  std::unique_ptr<LocatorServer> locator_;
+};
+
+}  // namespace kvn::sim

@@ -1,0 +1,353 @@
+#include "veru/devices.h"
+
+#include <algorithm>
+#include <memory>
+
+#include "build_config.h"
+#include "platform/concurrency.h"
+#include "platform/dialogs.h"
+#include "platform/http.h"
+#include "platform/json.h"
+#include "platform/log.h"
+#include "platform/patterns.h"
+#include "platform/rfc3339.h"
+#include "platform/task.h"
+#include "ui/asset.h"
+
+namespace kvn {
+namespace {
+
+// Firmware of the two older models built before this reports no usable
+// device-locator record.
+constexpr std::int64_t firmwareCutoff = 1633039200;  // 2021-09-30T22:00:00Z
+
+// A locator record is a few hundred bytes; anything near this is not one.
+constexpr size_t maxReplyBytes = 1u << 20;
+
+std::string lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(),
+                 [](unsigned char c) { return c >= 'A' && c <= 'Z' ? c + 32 : c; });
+  return s;
+}
+
+std::string upper(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(),
+                 [](unsigned char c) { return c >= 'a' && c <= 'z' ? c - 32 : c; });
+  return s;
+}
+
+struct productRow {
+  const char* code;
+  const char* name;
+  bool connect;
+  const char* picture;
+};
+
+constexpr productRow productTable[] = {
+    {"kvn-znw-1.0", "Zephnode S", false, "res/kvn-znw.png"},
+    {"kvn-znb-1.0", "Zephnode T", false, "res/kvn-znb.png"},
+    {"kvn-zne-std-1.0", "Zephnode V", false, "res/kvn-zne.png"},
+    {"kvn-zne-pro-1.0", "Zephnode V Plus", true, "res/kvn-zne.png"},
+};
+
+Error decodeReply(const std::string& body, databaseReply& out) {
+  return readJsonObject(body, [&](const JsonObject& o) {
+    o.get("UID", out.UID);
+    o.get("Product", out.Product);
+    o.get("Name", out.Name);
+    o.get("LocalIP", out.LocalIP);
+    o.get("Timestamp", out.Timestamp);
+  });
+}
+
+// Steps after the request was formed; runs on the lookup task.
+void runLookup(const std::string& url, const std::string& caFile, bool showNotFound,
+               const queryFromDatabaseFinishedFunc& finished, Deadline& deadline,
+               const std::shared_ptr<HttpCancel>& cancel) {
+  HttpOptions opts;
+  opts.cancel = cancel;
+  opts.caFile = caFile;
+  opts.maxBodyBytes = maxReplyBytes;
+  HttpResult r = httpGet(url, opts);
+
+  auto fail = [&](const Error& e, bool notFound, bool dialog) {
+    finished(std::nullopt, notFound, e);
+    if (dialog) devicesType::showDatabaseQueryError(e);
+  };
+  // The deadline decides before the result is looked at.
+  switch (deadline.state()) {
+    case Deadline::State::Expired:
+      return fail(lookupTimeoutError(), false, true);
+    case Deadline::State::Cancelled:
+      return fail(lookupCancelledError(), false, false);
+    case Deadline::State::Running:
+      break;
+  }
+  if (!r.ok()) {
+    if (r.failure == HttpFailure::BodyTooLarge)
+      return fail(Error("error reading response"), false, true);
+    return fail(r.error, false, true);
+  }
+  if (r.response.status != 200) {
+    bool notFound = r.response.status == 404;
+    return fail(Error(r.response.statusText()), notFound, !notFound || showNotFound);
+  }
+  databaseReply reply;
+  if (decodeReply(r.response.body, reply))
+    return fail(Error("error parsing response"), false, true);
+  reply.UID = upper(std::move(reply.UID));
+  if (devicesType::checkTimestamp(reply, finished)) return;
+  finished(reply, false, {});
+}
+
+bool formableBase(const std::string& base) {
+  return base.starts_with("https://") || base.starts_with("http://");
+}
+
+}  // namespace
+
+const Error& lookupTimeoutError() {
+  static const Error* e = new Error("timeout");
+  return *e;
+}
+
+const Error& lookupCancelledError() {
+  static const Error* e = new Error("cancelled");
+  return *e;
+}
+
+devicesType::devicesType(settingsType& settings, devicesOptions options)
+    : settings_(settings), options_(std::move(options)) {}
+
+void devicesType::setCardsPort(DeviceCardsPort* port) {
+  std::lock_guard g(portMutex_);
+  port_ = port;
+}
+
+void devicesType::init() {
+  {
+    std::lock_guard g(portMutex_);
+    if (port_) port_->showLoading();
+  }
+  std::vector<deviceEntry> fromFile = settings_.getDevices();
+  Held held(mutex);
+  // Back to front, so the occurrence of a UID nearest the file's start wins.
+  for (auto it = fromFile.rbegin(); it != fromFile.rend(); ++it) addOrUpdateInternal(held, *it);
+}
+
+void devicesType::refresh() {
+  std::vector<deviceEntry> copy = list();
+  std::lock_guard g(portMutex_);
+  if (port_) port_->showCards(std::move(copy));
+}
+
+std::vector<deviceEntry> devicesType::list() {
+  std::lock_guard g(mutex);
+  return devices;
+}
+
+void devicesType::remove(const std::string& uid) {
+  Held held(mutex);
+  auto it = std::find_if(devices.begin(), devices.end(),
+                         [&](const deviceEntry& d) { return d.UID == uid; });
+  if (it == devices.end()) return;
+  devices.erase(it);
+  saveInternal(held);
+}
+
+void devicesType::moveToTopOfTheList(const std::string& uid) {
+  {
+    Held held(mutex);
+    deviceEntry* found = findInternal(held, uid);
+    if (!found) return;
+    deviceEntry copy = *found;
+    addOrUpdateInternal(held, copy);
+    saveInternal(held);
+  }
+  refresh();
+}
+
+void devicesType::addOrUpdateDatabaseReply(const databaseReply& reply) {
+  deviceEntry e;
+  e.UID = reply.UID;
+  e.Product = reply.Product;
+  e.Name = reply.Name;
+  addOrUpdate(e);
+}
+
+void devicesType::addOrUpdate(const deviceEntry& entry) {
+  Held held(mutex);
+  addOrUpdateInternal(held, entry);
+}
+
+void devicesType::save() {
+  Held held(mutex);
+  saveInternal(held);
+}
+
+bool devicesType::isDeviceAdded(const std::string& uid) {
+  std::lock_guard g(mutex);
+  return isDeviceAddedToList(devices, uid);
+}
+
+deviceEntry* devicesType::findInternal(const Held&, const std::string& uid) {
+  for (auto& d : devices)
+    if (d.UID == uid) return &d;
+  return nullptr;
+}
+
+void devicesType::addOrUpdateInternal(const Held&, const deviceEntry& entry) {
+  devices = addOrUpdateList(std::move(devices), entry, true);
+}
+
+// Held until the settings store's save returns, so the file and the
+// credential store follow the changes in order.
+void devicesType::saveInternal(const Held&) {
+  settings_.setDevices(devices);
+  settings_.save();
+}
+
+std::string devicesType::getPassword(const std::string& uid) {
+  Held held(mutex);
+  deviceEntry* d = findInternal(held, uid);
+  return d ? d->Password : std::string();
+}
+void devicesType::setPassword(const std::string& uid, const std::string& password) {
+  Held held(mutex);
+  if (deviceEntry* d = findInternal(held, uid)) d->Password = password;
+}
+bool devicesType::getMute(const std::string& uid) {
+  Held held(mutex);
+  deviceEntry* d = findInternal(held, uid);
+  return d && d->Mute;
+}
+void devicesType::setMute(const std::string& uid, bool mute) {
+  Held held(mutex);
+  if (deviceEntry* d = findInternal(held, uid)) d->Mute = mute;
+}
+bool devicesType::getMicEnabled(const std::string& uid) {
+  Held held(mutex);
+  deviceEntry* d = findInternal(held, uid);
+  return d && d->MicEnabled;
+}
+void devicesType::setMicEnabled(const std::string& uid, bool enabled) {
+  Held held(mutex);
+  if (deviceEntry* d = findInternal(held, uid)) d->MicEnabled = enabled;
+}
+std::string devicesType::getFallbackAddress(const std::string& uid) {
+  Held held(mutex);
+  deviceEntry* d = findInternal(held, uid);
+  return d ? d->FallbackAddress : std::string();
+}
+void devicesType::setFallbackAddress(const std::string& uid, const std::string& address) {
+  Held held(mutex);
+  if (deviceEntry* d = findInternal(held, uid)) d->FallbackAddress = address;
+}
+
+bool devicesType::isDeviceAddedToList(const std::vector<deviceEntry>& list,
+                                      const std::string& uid) {
+  return std::any_of(list.begin(), list.end(), [&](const deviceEntry& d) { return d.UID == uid; });
+}
+
+std::vector<deviceEntry> devicesType::addOrUpdateList(std::vector<deviceEntry> list,
+                                                      deviceEntry entry, bool reorder) {
+  auto it = std::find_if(list.begin(), list.end(),
+                         [&](const deviceEntry& d) { return d.UID == entry.UID; });
+  if (it != list.end()) {
+    if (!reorder) return list;
+    list.erase(it);
+  }
+  list.insert(list.begin(), std::move(entry));
+  return list;
+}
+
+productInfo devicesType::resolveProductName(const std::string& product) {
+  const std::string code = lower(product);
+  for (const productRow& row : productTable) {
+    if (code != row.code) continue;
+    productInfo info{row.name, row.connect, std::nullopt};
+    AssetResult a = Asset(row.picture);
+    if (!a.err) info.imgRes = productPicture{row.picture, a.bytes};
+    return info;
+  }
+  return productInfo{product, false, std::nullopt};
+}
+
+std::string devicesType::resolveWSSubprotocol(const std::string& product) {
+  const std::string code = lower(product);
+  return code == "kvn-zne-pro-1.0" || code == "kvn-zne-std-1.0" ? "zephnodev" : "";
+}
+
+std::function<void()> devicesType::queryFromDatabase(const std::string& uid,
+                                                     bool showErrorWhenNotFoundInDB,
+                                                     queryFromDatabaseFinishedFunc finished) {
+  // The UID goes into the URL's path, so only the 8 hex digits are let in.
+  Error bad;
+  if (!IsUID(uid))
+    bad = Error("invalid UID \"" + escapeControl(uid) + "\": not 8 hexadecimal digits");
+  else if (!formableBase(options_.locatorUrl))
+    bad = Error("invalid device-locator address \"" + escapeControl(options_.locatorUrl) + "\"");
+  if (bad) {
+    finished(std::nullopt, false, bad);
+    showDatabaseQueryError(bad);
+    return {};
+  }
+  const std::string url = options_.locatorUrl + "/api/v1/uid/" + upper(uid);
+  auto deadline = std::make_shared<Deadline>(*options_.clock, options_.lookupTimeout);
+  auto cancel = std::make_shared<HttpCancel>();
+  {
+    std::lock_guard g(lookupsMutex_);
+    ++lookups_;
+  }
+  // Ends the exchange when the deadline passes or is cancelled; released by
+  // the lookup's own end too.
+  startTask("kvn-lookup-time", [deadline, cancel] {
+    deadline->wait();
+    cancel->cancel();
+  });
+  startTask("kvn-lookup", [this, url, caFile = options_.caFile, showErrorWhenNotFoundInDB,
+                           finished = std::move(finished), deadline, cancel] {
+    runLookup(url, caFile, showErrorWhenNotFoundInDB, finished, *deadline, cancel);
+    deadline->cancel();
+    std::lock_guard g(lookupsMutex_);
+    if (--lookups_ == 0) lookupsDone_.notify_all();
+  });
+  return [deadline] { deadline->cancel(); };
+}
+
+Error devicesType::checkTimestamp(const databaseReply& reply,
+                                  const queryFromDatabaseFinishedFunc& finished) {
+  const bool isT = reply.Product == "kvn-znb-1.0";
+  const bool isS = reply.Product == "kvn-znw-1.0";
+  if (!isT && !isS) return {};
+  std::optional<UnixTime> t = parseRFC3339(reply.Timestamp);
+  if (!t || t->seconds >= firmwareCutoff) return {};
+  if (isT) logLine(reply.Timestamp + "   " + std::to_string(t->seconds));
+  Error err(std::string("Your ") + (isT ? "Zephnode T" : "Zephnode S") +
+            "'s firmware version is too old. Please manually upgrade the firmware by following "
+            "the instructions in the user manual's Troubleshooting page.");
+  finished(std::nullopt, false, err);
+  dialogs().showInfo("Error", err.text());
+  return err;
+}
+
+void devicesType::showDatabaseQueryError(const Error& err) {
+  dialogs().showInfo("Error",
+                     "Can't get device information from the online database:\n\n" + err.text());
+}
+
+void devicesType::awaitLookups() {
+  std::unique_lock lock(lookupsMutex_);
+  lookupsDone_.wait(lock, [&] { return lookups_ == 0; });
+}
+
+devicesType& devices() {
+  static devicesType* g = [] {
+    devicesOptions o;
+    o.locatorUrl = build::locatorUrl;
+    return new devicesType(settings(), o);
+  }();
+  return *g;
+}
+
+}  // namespace kvn

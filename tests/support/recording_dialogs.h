@@ -1,0 +1,77 @@
+#pragma once
+// A Dialogs port that records what it is asked to show.
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/dialogs.h"
+
+namespace kvn::test {
+
+struct DialogRecord {
+  enum class Kind { info, confirm, loading };
+  Kind kind;
+  std::string title;
+  std::string text;  // empty for loading dialogs
+  // "Title|text", the form most tests compare.
+  std::string line() const { return title + "|" + text; }
+};
+
+// A loading dialog that tests can cancel like the user would.
+class RecordingLoading : public LoadingDialogHandle {
+ public:
+  void show() override;
+  void hide() override;  // runs the close callbacks, the last added first
+  void setOnClosed(std::function<void()> f) override;
+  bool shown() const;
+  bool hidden() const;
+
+ private:
+  mutable std::mutex mutex_;
+  bool shown_ = false, hidden_ = false;
+  std::vector<std::function<void()>> callbacks_;
+};
+
+class RecordingDialogs : public Dialogs {
+ public:
+  std::shared_ptr<DialogHandle> showInfo(const std::string& title, const std::string& text,
+                                         std::function<void()> onClosed = {}) override;
+  std::shared_ptr<DialogHandle> showConfirm(const std::string& title, const std::string& question,
+                                            std::function<void(bool)> onAnswer) override;
+  std::shared_ptr<LoadingDialogHandle> newLoading(const std::string& title) override;
+
+  // Confirmations are answered at once with this; nullopt leaves them open.
+  void setConfirmAnswer(std::optional<bool> answer);
+  // Runs on the showing thread for every dialog, before it is recorded.
+  void setObserver(std::function<void(const DialogRecord&)> f);
+
+  std::vector<DialogRecord> records() const;
+  std::vector<std::string> lines() const;  // info and confirm only
+  std::vector<std::string> take();         // lines(), and forget them
+  std::vector<std::shared_ptr<RecordingLoading>> loadings() const;
+  // Waits (real time, bounded) until at least n records exist.
+  bool waitFor(size_t n, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+
+ private:
+  void record(DialogRecord r);
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  std::vector<DialogRecord> records_;
+  std::vector<std::shared_ptr<RecordingLoading>> loadings_;
+  std::optional<bool> confirmAnswer_;
+  std::function<void(const DialogRecord&)> observer_;
+};
+
+// Installs a RecordingDialogs as the process's dialogs for a scope.
+class ScopedRecordingDialogs : public RecordingDialogs {
+ public:
+  ScopedRecordingDialogs() { setDialogs(this); }
+  ~ScopedRecordingDialogs() override { setDialogs(nullptr); }
+};
+
+}  // namespace kvn::test
