@@ -1,5 +1,7 @@
 #include "platform/websocket.h"
 
+#include <pthread.h>
+
 #include <atomic>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -354,8 +356,8 @@ WsReadResult BeastWebSocket::read() {
     std::string text = "connection closed by peer (" + std::to_string(r.closeCode);
     if (!r.closeReason.empty()) text += " " + r.closeReason;
     r.error = Error(text + ")");
-  } else if (closed_ && !writeTimedOut_) {
-    r.error = Error(closedText);
+  } else if (closed_) {
+    r.error = Error(closedText);  // by close() or a missed write deadline
   } else {
     r.error = Error(ec.message());
   }
@@ -400,7 +402,7 @@ Error BeastWebSocket::write(Kind kind, std::string_view data) {
   });
   error_code ec = w.wait();
   if (timedOut) return Error("timeout");
-  if (ec) return Error(closed_ && ec == asio::error::not_connected ? closedText : ec.message());
+  if (ec) return Error(closed_ ? closedText : ec.message());
   return {};
 }
 
