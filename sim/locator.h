@@ -14,12 +14,11 @@
 
 namespace kvn::sim {
 
-// Test controls; they apply to every request that knows its UID, 404s
-// included, except where said.
+// Test controls for every lookup request (GET /api/v1/uid/...).
 struct LocatorControls {
   std::chrono::milliseconds delay{0};  // answer late (cut short by stop)
-  int failStatus = 0;                  // answer with this status instead (500)
-  bool notJson = false;                // 200 with a body that is not JSON
+  int failStatus = 0;                  // answer every lookup with this status (500)
+  bool notJson = false;                // known UIDs: 200 with a body that is not JSON
   bool lowerCaseUids = false;          // records carry their UID in lower case
 };
 

@@ -46,7 +46,8 @@ struct productInfo {
 
 // The main page's column of device cards, as the registry drives it. The UI
 // implements it; both calls may come from any thread and must post the
-// widget work to the event loop without waiting for it.
+// widget work to the event loop without waiting for it. The registry's
+// mutex is never held during them, so cards may read the registry.
 class DeviceCardsPort {
  public:
   virtual ~DeviceCardsPort() = default;

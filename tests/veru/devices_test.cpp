@@ -11,6 +11,7 @@
 #include "support/fake_credential_store.h"
 #include "support/recording_dialogs.h"
 #include "support/temp_dir.h"
+#include "support/test_cert.h"
 
 namespace kvn {
 namespace {
@@ -512,6 +513,38 @@ TEST(CheckTimestamp, Boundaries) {
     else
       EXPECT_TRUE(err.ends_with(" " + k.stderrLine + "\n")) << err;
   }
+}
+
+TEST(DeviceLookup, OverHttpsWithTheServiceCertificate) {
+  test::TempDir dir;
+  test::FakeCredentialStore creds;
+  test::ScopedRecordingDialogs dialogs;
+  auto pem = test::makeSelfSignedCert("127.0.0.1");
+  sim::LocatorServer tls("127.0.0.1", 0, sim::defaultDevices(),
+                         sim::TlsConfig{pem.certPem, pem.keyPem});
+  settingsType s([&] { return FolderResult{dir.path(), {}}; }, creds);
+  devicesOptions o;
+  o.locatorUrl = tls.baseUrl();
+  ASSERT_TRUE(o.locatorUrl.starts_with("https://"));
+  for (bool trusted : {true, false}) {
+    SCOPED_TRACE(trusted);
+    o.caFile = "";
+    if (trusted) {
+      o.caFile = dir.file("ca.pem");
+      writeFile(o.caFile, pem.certPem);
+    }
+    devicesType reg(s, o);
+    std::optional<databaseReply> got;
+    Error err;
+    reg.queryFromDatabase(sim::plusUid, true, [&](const auto& r, bool, const Error& e) {
+      got = r;
+      err = e;
+    });
+    reg.awaitLookups();
+    // Without the service's certificate the exchange fails: it is verified.
+    EXPECT_EQ(got.has_value(), trusted) << err.text();
+  }
+  tls.stop();
 }
 
 TEST(DeviceLookup, UnformableBaseAddressFailsAtOnce) {
