@@ -251,28 +251,6 @@ bool HttpHeaders::has(std::string_view name) const {
   return false;
 }
 
-void HttpCancel::cancel() {
-  std::lock_guard g(mutex_);
-  cancelled_ = true;
-  for (auto& [id, wake] : hooks_) wake();
-}
-
-bool HttpCancel::cancelled() const {
-  std::lock_guard g(mutex_);
-  return cancelled_;
-}
-
-uint64_t HttpCancel::addHook(Hook wake) {
-  std::lock_guard g(mutex_);
-  hooks_.emplace_back(nextId_, std::move(wake));
-  return nextId_++;
-}
-
-void HttpCancel::removeHook(uint64_t id) {
-  std::lock_guard g(mutex_);
-  std::erase_if(hooks_, [id](const auto& h) { return h.first == id; });
-}
-
 std::string HttpResponse::statusText() const {
   auto code = std::to_string(status);
   return reason.empty() ? code : code + " " + reason;

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/cancel.h"
 #include "platform/error.h"
 
 namespace kvn {
@@ -32,24 +33,7 @@ class HttpHeaders {
   std::vector<std::pair<std::string, std::string>> fields_;
 };
 
-// Cancels the exchanges that use it, from any thread. Once cancelled it stays
-// so; a request started with a cancelled token ends at once.
-class HttpCancel {
- public:
-  void cancel();
-  bool cancelled() const;
-
-  // For the client: runs wake on cancel() while registered.
-  using Hook = std::function<void()>;
-  uint64_t addHook(Hook wake);
-  void removeHook(uint64_t id);
-
- private:
-  mutable std::mutex mutex_;
-  bool cancelled_ = false;
-  uint64_t nextId_ = 0;
-  std::vector<std::pair<uint64_t, Hook>> hooks_;
-};
+using HttpCancel = CancelToken;
 
 struct HttpOptions {
   // One deadline for the whole exchange: connect, send, reply, body.

@@ -21,31 +21,6 @@ namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
 
-void WsCancel::cancel() {
-  std::lock_guard g(mutex_);
-  if (cancelled_) return;
-  cancelled_ = true;
-  // Hooks run under the lock, so removeHook() returning means its hook is
-  // not running and never will.
-  for (auto& [id, hook] : hooks_) hook();
-}
-
-bool WsCancel::cancelled() const {
-  std::lock_guard g(mutex_);
-  return cancelled_;
-}
-
-uint64_t WsCancel::addHook(Hook wake) {
-  std::lock_guard g(mutex_);
-  hooks_.emplace_back(++nextId_, std::move(wake));
-  return nextId_;
-}
-
-void WsCancel::removeHook(uint64_t id) {
-  std::lock_guard g(mutex_);
-  std::erase_if(hooks_, [id](auto& h) { return h.first == id; });
-}
-
 namespace {
 
 struct WsUrl {

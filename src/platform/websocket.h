@@ -17,28 +17,12 @@
 #include <utility>
 #include <vector>
 
+#include "platform/cancel.h"
 #include "platform/error.h"
 
 namespace kvn {
 
-// Cancels the dials that use it, from any thread. Once cancelled it stays so;
-// a dial started with a cancelled token ends at once.
-class WsCancel {
- public:
-  void cancel();
-  bool cancelled() const;
-
-  // For the client: runs wake on cancel() while registered.
-  using Hook = std::function<void()>;
-  uint64_t addHook(Hook wake);
-  void removeHook(uint64_t id);
-
- private:
-  mutable std::mutex mutex_;
-  bool cancelled_ = false;
-  uint64_t nextId_ = 0;
-  std::vector<std::pair<uint64_t, Hook>> hooks_;
-};
+using WsCancel = CancelToken;
 
 struct WsDialOptions {
   // Offered in Sec-WebSocket-Protocol; empty: no such header at all.
