@@ -296,21 +296,22 @@ std::function<void()> devicesType::queryFromDatabase(const std::string& uid,
   auto deadline = std::make_shared<Deadline>(*options_.clock, options_.lookupTimeout);
   auto cancel = std::make_shared<HttpCancel>();
   {
+    // Both tasks below count: the watch uses the clock until it returns.
     std::lock_guard g(lookupsMutex_);
-    ++lookups_;
+    lookups_ += 2;
   }
   // Ends the exchange when the deadline passes or is cancelled; released by
   // the lookup's own end too.
-  startTask("kvn-lookup-time", [deadline, cancel] {
+  startTask("kvn-lookup-time", [this, deadline, cancel] {
     deadline->wait();
     cancel->cancel();
+    lookupEnded();
   });
   startTask("kvn-lookup", [this, url, caFile = options_.caFile, showErrorWhenNotFoundInDB,
                            finished = std::move(finished), deadline, cancel] {
     runLookup(url, caFile, showErrorWhenNotFoundInDB, finished, *deadline, cancel);
     deadline->cancel();
-    std::lock_guard g(lookupsMutex_);
-    if (--lookups_ == 0) lookupsDone_.notify_all();
+    lookupEnded();
   });
   return [deadline] { deadline->cancel(); };
 }
@@ -334,6 +335,11 @@ Error devicesType::checkTimestamp(const databaseReply& reply,
 void devicesType::showDatabaseQueryError(const Error& err) {
   dialogs().showInfo("Error",
                      "Can't get device information from the online database:\n\n" + err.text());
+}
+
+void devicesType::lookupEnded() {
+  std::lock_guard g(lookupsMutex_);
+  if (--lookups_ == 0) lookupsDone_.notify_all();
 }
 
 void devicesType::awaitLookups() {

@@ -116,7 +116,7 @@ class devicesType {
   static void showDatabaseQueryError(const Error& err);
 
   // Waits until every lookup this registry started has ended, dialogs
-  // included.
+  // included, and no longer uses the clock.
   void awaitLookups();
 
   std::mutex mutex;  // guards devices; taken before the settings store's
@@ -127,6 +127,7 @@ class devicesType {
   deviceEntry* findInternal(const Held& held, const std::string& uid);
   void addOrUpdateInternal(const Held& held, const deviceEntry& entry);
   void saveInternal(const Held& held);
+  void lookupEnded();
 
   settingsType& settings_;
   devicesOptions options_;
