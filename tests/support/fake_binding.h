@@ -1,0 +1,72 @@
+#pragma once
+#include <cstdint>
+#include <mutex>
+#include <span>
+#include <vector>
+
+#include "audio/binding/binding.h"
+
+namespace kvn::test {
+
+// A binding with no library under it, for the audio engine's tests. It
+// records what it was asked, fails the step it is told to, keeps the rule
+// that Uninit of a device unregisters its procedures first, and lets the
+// test play the library's threads (fireData, fireStop).
+class FakeBinding : public binding::Binding {
+ public:
+  enum class Step { None, InitContext, InitDevice, Start };
+
+  FakeBinding() = default;
+  ~FakeBinding() override;
+  FakeBinding(const FakeBinding&) = delete;
+  FakeBinding& operator=(const FakeBinding&) = delete;
+
+  // The failing step and the code it returns.
+  void failAt(Step step, binding::Result r = binding::Result{-9996});
+
+  // What was asked (last call), and how many records are alive.
+  std::vector<binding::Backend> backends();
+  binding::ContextConfig contextConfig();
+  binding::DeviceConfig deviceConfig();
+  int liveContexts();
+  int liveDevices();
+  int startedDevices();
+
+  // Calls the running device's procedures as the library's threads would;
+  // false when none is registered (never started, or torn down).
+  bool fireData(std::span<std::uint8_t> output, std::span<const std::uint8_t> input,
+                std::uint32_t frames);
+  bool fireStop();
+  bool fireLog(std::string_view message);
+
+  binding::Result InitContext(std::span<const binding::Backend> backends,
+                              const binding::ContextConfig& config, binding::LogProc logProc,
+                              binding::AllocatedContext& out) override;
+  binding::Result Uninit(binding::Context ctx) override;
+  void Free(binding::AllocatedContext& ctx) override;
+  void SetLogProc(binding::Context ctx, binding::LogProc proc) override;
+  binding::DeviceConfig DefaultDeviceConfig(binding::DeviceType type) override;
+  binding::Result InitDevice(binding::Context ctx, const binding::DeviceConfig& config,
+                             binding::DeviceCallbacks callbacks, binding::Device& out) override;
+  binding::Result Start(binding::Device dev) override;
+  void Uninit(binding::Device& dev) override;
+
+ private:
+  struct Record {
+    bool live = true;
+    bool started = false;
+  };
+
+  std::mutex m_;
+  Step failStep_ = Step::None;
+  binding::Result failResult_;
+  std::vector<binding::Backend> backends_;
+  binding::ContextConfig contextConfig_;
+  binding::DeviceConfig deviceConfig_;
+  std::vector<Record*> contexts_;
+  std::vector<Record*> devices_;
+  binding::LogProc log_;
+  binding::DeviceCallbacks callbacks_;  // of the one device registered
+};
+
+}  // namespace kvn::test
