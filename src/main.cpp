@@ -1,8 +1,8 @@
-#include <cstdio>
-#include <cstdlib>
+#include <string>
+#include <vector>
 
-int main() {
-  std::fprintf(stderr, "korvane-zovo: the window is not built yet\n");
-  std::fflush(stderr);
-  std::_Exit(0);
+#include "ui/gui.h"
+
+int main(int argc, char** argv) {
+  kvn::gui().Start(std::vector<std::string>(argv, argv + argc));
 }

@@ -1,0 +1,26 @@
+// The add-device page. For now a page with the logo and a way back; the
+// scan and the manual add come with the device search.
+#pragma once
+
+#include <nanogui/widget.h>
+
+#include <atomic>
+
+namespace kvn {
+
+class addDevicePageType {
+ public:
+  // The page; its top holds the window's logo while it is shown.
+  nanogui::Widget* create();
+  // Event loop thread: the page is shown / another page replaces it.
+  void activate();
+  void deactivate();
+
+  nanogui::Widget* logoSlot = nullptr;
+  std::atomic<int> activations{0}, deactivations{0};
+};
+
+// Never destroyed.
+addDevicePageType& addDevicePage();
+
+}  // namespace kvn

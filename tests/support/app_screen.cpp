@@ -1,0 +1,56 @@
+#include "support/app_screen.h"
+
+#include <nanogui/opengl.h>
+
+#include "support/gui_screen.h"
+#include "ui/gui.h"
+#include "ui/kit/controls.h"
+#include "ui/kit/screen.h"
+#include "ui/kit/text.h"
+#include "ui/theme.h"
+
+namespace kvn::test {
+
+kit::Screen* appScreen() {
+  static kit::Screen* s = [] {
+    // The theme goes in before the window is made.
+    kit::installTheme(new kvnTheme);
+    kit::Screen* screen = guiScreen();
+    if (screen) gui().useWindow(screen);
+    return screen;
+  }();
+  return s;
+}
+
+std::vector<std::string> textsIn(const nanogui::Widget* w) {
+  std::vector<std::string> out;
+  if (auto* t = dynamic_cast<const kit::Text*>(w)) out.push_back(t->text());
+  for (const nanogui::Widget* c : w->children()) {
+    std::vector<std::string> more = textsIn(c);
+    out.insert(out.end(), more.begin(), more.end());
+  }
+  return out;
+}
+
+kit::Button* buttonIn(nanogui::Widget* w, const std::string& caption) {
+  if (auto* b = dynamic_cast<kit::Button*>(w); b && b->caption() == caption) return b;
+  for (nanogui::Widget* c : w->children())
+    if (kit::Button* b = buttonIn(c, caption)) return b;
+  return nullptr;
+}
+
+void clickOn(kit::Screen& s, nanogui::Widget* w) {
+  nanogui::Vector2i at = w->absolutePosition() + w->size() / 2;
+  click(s, at.x(), at.y());
+}
+
+void type(kit::Screen& s, const std::string& text) {
+  for (char c : text) s.charCallbackEvent(static_cast<unsigned char>(c));
+}
+
+void pressKey(kit::Screen& s, int key, int modifiers) {
+  s.keyCallbackEvent(key, 0, GLFW_PRESS, modifiers);
+  s.keyCallbackEvent(key, 0, GLFW_RELEASE, modifiers);
+}
+
+}  // namespace kvn::test

@@ -1,0 +1,266 @@
+// The standard dialogs in the real window: sizes, callback order, the close
+// chain of the progress dialogs, and use from other threads.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/app_screen.h"
+#include "support/gui_screen.h"
+#include "ui/dialogs.h"
+#include "ui/kit/controls.h"
+#include "ui/kit/dialogs.h"
+#include "ui/kit/entry.h"
+#include "ui/kit/layouts.h"
+#include "ui/kit/screen.h"
+#include "ui/kit/scroll.h"
+#include "ui/kit/text.h"
+
+namespace kvn {
+namespace {
+
+using nanogui::Vector2i;
+using nanogui::Widget;
+using test::buttonIn;
+using test::clickOn;
+using test::findIn;
+using test::pumpUntil;
+using test::textsIn;
+
+class DialogsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    s = test::appScreen();
+    ASSERT_NE(s, nullptr) << "no display: run under Xvfb";
+    test::freshContent(*s);
+  }
+  void TearDown() override {
+    // Dialogs a test left shown go, so the next test starts clean.
+    while (kit::Overlay* o = s ? s->topOverlay() : nullptr) o->hide();
+    if (s) s->processEvents(0);
+  }
+  // Hidden dialogs leave the window once posted work has run.
+  bool gone(kit::Overlay* o) {
+    return pumpUntil(*s, [&] { return s->childIndex(o) < 0; });
+  }
+  void press(PopUp& p, const std::string& caption) {
+    kit::Button* b = buttonIn(p.overlay(), caption);
+    ASSERT_NE(b, nullptr) << caption;
+    clickOn(*s, b);
+  }
+  kit::Screen* s = nullptr;
+};
+
+kit::Text* textWidget(Widget* w, const std::string& text) {
+  if (auto* t = dynamic_cast<kit::Text*>(w); t && t->text() == text) return t;
+  for (Widget* c : w->children())
+    if (kit::Text* t = textWidget(c, text)) return t;
+  return nullptr;
+}
+
+int textHeight(kit::Screen& s, const std::string& text, bool bold, float wrap) {
+  return kit::Text::measure(s.nvgContext(), text, 15, {bold, false}, wrap).y();
+}
+
+TEST_F(DialogsTest, OneLineMessageFitsItsContentAndDoesNotScroll) {
+  PopUpPtr p = ShowWrapDialogInfo("Saved", "The settings were saved.");
+  kit::Overlay* o = p->overlay();
+  ASSERT_NE(o, nullptr);
+  ASSERT_TRUE(o->visible());
+  const Widget* panel = o->panel();
+  kit::Button* ok = buttonIn(o, "OK");
+  ASSERT_NE(ok, nullptr);
+  // Title, text, and the button row: a 10 high gap, the box spacing, the button.
+  int expected = textHeight(*s, "Saved", true, 0) +
+                 textHeight(*s, "The settings were saved.", false, 340) + (10 + 6 + ok->height()) +
+                 50;
+  EXPECT_EQ(panel->size(), Vector2i(360, expected));
+  EXPECT_EQ(panel->position(), Vector2i(20, (720 - expected) / 2));
+  EXPECT_EQ(findIn<kit::Scroll>(o), nullptr);
+  EXPECT_EQ(textsIn(o), (std::vector<std::string>{"Saved", "The settings were saved."}));
+  // The text is laid out across the dialog less its insets.
+  kit::Text* body = textWidget(o, "The settings were saved.");
+  ASSERT_NE(body, nullptr);
+  EXPECT_EQ(body->width(), 340);
+}
+
+TEST_F(DialogsTest, LongMessageIsCappedAtHalfTheWindowAndScrolls) {
+  std::string text;
+  for (int i = 1; i <= 40; ++i) text += "Line " + std::to_string(i) + " of a long report\n";
+  PopUpPtr p = ShowWrapDialogInfo("Report", text);
+  kit::Overlay* o = p->overlay();
+  ASSERT_NE(o, nullptr);
+  EXPECT_EQ(o->panel()->size(), Vector2i(360, 360));
+  EXPECT_EQ(o->panel()->position(), Vector2i(20, 180));
+  auto* scroll = findIn<kit::Scroll>(o);
+  ASSERT_NE(scroll, nullptr);
+  EXPECT_GT(scroll->range(), 0);
+  // The title and the button stay inside the dialog; the text scrolls.
+  kit::Button* ok = buttonIn(o, "OK");
+  EXPECT_LE(ok->absolutePosition().y() + ok->height(), 180 + 360);
+  Vector2i inside = scroll->absolutePosition() + Vector2i(50, 20);
+  s->cursorPosCallbackEvent(inside.x(), inside.y());
+  s->scrollCallbackEvent(0, -3);
+  EXPECT_GT(scroll->offset(), 0);
+  // A line break in the text starts a new line: the text is far higher than the box.
+  EXPECT_GT(scroll->content()->height(), 360);
+}
+
+TEST_F(DialogsTest, InformationCallsBackAfterItHasGone) {
+  std::vector<bool> visibleAtCallback;
+  PopUpPtr p = NewWrapDialogInfo("Done", "All went well.",
+                                 [&] { visibleAtCallback.push_back(p->overlay()->visible()); });
+  ASSERT_FALSE(p->overlay()->visible()) << "made hidden";
+  p->Show();
+  press(*p, "OK");
+  EXPECT_EQ(visibleAtCallback, (std::vector<bool>{false}));
+  EXPECT_TRUE(gone(p->overlay()));
+}
+
+TEST_F(DialogsTest, ConfirmationAndFormCallBackWhileStillShown) {
+  struct Case {
+    const char* button;
+    bool form;
+    bool answer;
+  } cases[] = {
+      {"Yes", false, true},
+      {"No", false, false},
+      {"Save", true, true},
+      {"Cancel", true, false},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::pair<bool, bool>> calls;  // answer, shown at the time
+    PopUpPtr p;
+    auto record = [&](bool answer) { calls.push_back({answer, p->overlay()->visible()}); };
+    if (c.form) {
+      // A form whose field shows itself invalid is not checked.
+      auto* form = new Widget(nullptr);
+      form->setLayout(kit::vbox());
+      auto* e = new kit::Entry(form);
+      e->setValidator([](const std::string&) { return "Never valid"; });
+      p = ShowWrapDialogForm("Form", form, record);
+      EXPECT_NE(buttonIn(p->overlay(), "Save"), nullptr);
+      EXPECT_NE(buttonIn(p->overlay(), "Cancel"), nullptr);
+    } else {
+      p = ShowWrapDialogConfirm("Question", "Go on?", record);
+    }
+    press(*p, c.button);
+    EXPECT_EQ(calls, (std::vector<std::pair<bool, bool>>{{c.answer, true}})) << c.button;
+    EXPECT_FALSE(p->overlay()->visible()) << c.button;
+    EXPECT_TRUE(gone(p->overlay())) << c.button;
+  }
+}
+
+TEST_F(DialogsTest, ShowAndHideTwiceAreHarmlessAndAHiddenDialogComesBack) {
+  PopUpPtr p = ShowWrapDialogInfo("Twice", "Shown twice.");
+  p->Show();
+  EXPECT_EQ(s->topOverlay(), p->overlay());
+  p->Hide();
+  p->Hide();
+  EXPECT_TRUE(gone(p->overlay()));
+  p->Show();
+  EXPECT_TRUE(p->overlay()->visible());
+  EXPECT_GE(s->childIndex(p->overlay()), 0);
+  EXPECT_EQ(s->topOverlay(), p->overlay());
+}
+
+TEST_F(DialogsTest, LoadingDialogRunsEveryCloseCallbackLastFirstOnEachHide) {
+  std::vector<int> order;
+  auto d = newLoadingDialog("Connecting");
+  ASSERT_NE(d->bar, nullptr);
+  d->SetOnClosed([&] { order.push_back(1); });
+  d->SetOnClosed([&] { order.push_back(2); });
+  // Added from a connection's task.
+  std::thread([&] { d->SetOnClosed([&] { order.push_back(3); }); }).join();
+  d->Show();
+  EXPECT_EQ(textsIn(d->overlay()), (std::vector<std::string>{"Connecting"}));
+  press(*d, "Cancel");
+  EXPECT_EQ(order, (std::vector<int>{3, 2, 1}));
+  EXPECT_FALSE(d->overlay()->visible());
+  d->Hide();
+  EXPECT_EQ(order, (std::vector<int>{3, 2, 1, 3, 2, 1}));
+  EXPECT_TRUE(gone(d->overlay()));
+}
+
+TEST_F(DialogsTest, ProgressBarIsSetFromAnotherThreadAndCancelOnlyHides) {
+  auto d = newProgressBarDialog("Downloading");
+  ASSERT_NE(d->bar, nullptr);
+  EXPECT_EQ(d->bar->value(), 0);
+  d->Show();
+  std::thread([&] { d->SetValue(42); }).join();
+  ASSERT_TRUE(pumpUntil(*s, [&] { return d->bar->value() == 42; }));
+  std::atomic<bool> downloadRuns{true};
+  press(*d, "Cancel");
+  EXPECT_FALSE(d->overlay()->visible());
+  EXPECT_TRUE(downloadRuns);
+}
+
+TEST_F(DialogsTest, DialogsFromAWorkerThreadReturnAtOnceAndAreBuiltOnTheLoop) {
+  PopUpPtr info, confirm;
+  std::shared_ptr<LoadingDialog> loading;
+  std::atomic<int> answers{0};
+  std::thread worker([&] {
+    info = ShowWrapDialogInfo("From a task", "Sent from elsewhere.");
+    confirm = ShowWrapDialogConfirm("Ask", "Really?", [&](bool) { answers++; });
+    loading = newLoadingDialog("Working");
+    loading->Show();
+  });
+  worker.join();
+  // Nothing was built yet: the worker did not wait for the loop.
+  EXPECT_EQ(info->overlay(), nullptr);
+  ASSERT_TRUE(pumpUntil(*s, [&] { return loading->overlay() && loading->overlay()->visible(); }));
+  EXPECT_TRUE(info->overlay()->visible());
+  EXPECT_TRUE(confirm->overlay()->visible());
+  // The last one shown is on top.
+  EXPECT_EQ(s->topOverlay(), loading->overlay());
+
+  std::thread([&] {
+    loading->Hide();
+    confirm->Hide();
+    info->Hide();
+  }).join();
+  ASSERT_TRUE(pumpUntil(*s, [&] { return s->topOverlay() == nullptr; }));
+  EXPECT_EQ(answers, 0);
+  EXPECT_TRUE(gone(info->overlay()));
+}
+
+TEST_F(DialogsTest, HandleDroppedOnAWorkerLeavesTheShownDialogUp) {
+  kit::Overlay* o = nullptr;
+  {
+    PopUpPtr p = ShowWrapDialogInfo("Kept", "Nobody holds this one.");
+    o = p->overlay();
+    std::thread([p = std::move(p)]() mutable { p.reset(); }).join();
+  }
+  s->processEvents(0);
+  ASSERT_EQ(s->topOverlay(), o);
+  clickOn(*s, buttonIn(o, "OK"));
+  EXPECT_TRUE(pumpUntil(*s, [&] { return s->topOverlay() == nullptr; }));
+}
+
+TEST_F(DialogsTest, DomainPortShowsTheSameDialogs) {
+  Dialogs& port = windowDialogs();
+  std::vector<std::string> seen;
+  std::shared_ptr<DialogHandle> info;
+  std::shared_ptr<LoadingDialogHandle> loading;
+  std::thread([&] {
+    info = port.showInfo("Error", "Device unreachable", [&] { seen.push_back("closed"); });
+    loading = port.newLoading("Connecting");
+    loading->setOnClosed([&] { seen.push_back("cancel 1"); });
+    loading->setOnClosed([&] { seen.push_back("cancel 2"); });
+    loading->show();
+  }).join();
+  ASSERT_TRUE(pumpUntil(*s, [&] { return s->topOverlay() != nullptr; }));
+  std::thread([&] { loading->hide(); }).join();
+  ASSERT_TRUE(pumpUntil(*s, [&] { return seen.size() == 2; }));
+  EXPECT_EQ(seen, (std::vector<std::string>{"cancel 2", "cancel 1"}));
+  kit::Overlay* top = s->topOverlay();
+  ASSERT_NE(top, nullptr);
+  EXPECT_EQ(textsIn(top), (std::vector<std::string>{"Error", "Device unreachable"}));
+  clickOn(*s, buttonIn(top, "OK"));
+  EXPECT_EQ(seen.back(), "closed");
+}
+
+}  // namespace
+}  // namespace kvn

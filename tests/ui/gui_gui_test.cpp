@@ -1,0 +1,240 @@
+// The window's pages, page switching, the close intercept, the shortcut and
+// the start-up task, on the real window.
+#include "ui/gui.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nanogui/opengl.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "support/app_screen.h"
+#include "support/gui_screen.h"
+#include "support/temp_dir.h"
+#include "ui/add_device_page.h"
+#include "ui/connect_page.h"
+#include "ui/flags.h"
+#include "ui/kit/controls.h"
+#include "ui/kit/dialogs.h"
+#include "ui/kit/screen.h"
+#include "veru/connection.h"
+
+namespace kvn {
+namespace {
+
+using nanogui::Widget;
+using test::buttonIn;
+using test::clickOn;
+using test::pumpUntil;
+using test::textsIn;
+
+class GuiTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    s = test::appScreen();
+    ASSERT_NE(s, nullptr) << "no display: run under Xvfb";
+    if (!gui().mainPage) {
+      gui().setUpWindow();
+      gui().buildPages();
+    }
+    gui().switchPage(gui().mainPage);
+  }
+  void TearDown() override {
+    while (kit::Overlay* o = s ? s->topOverlay() : nullptr) o->hide();
+    if (s) s->processEvents(0);
+    std::lock_guard lock(connection().mutex);
+    connection().activated = false;
+  }
+  // Runs the start-up task at once on a task of its own, as Start does.
+  void runStartup(std::vector<std::string> args) {
+    std::thread([args] { gui().startupTask(args, std::chrono::milliseconds(0)); }).join();
+  }
+  kit::Screen* s = nullptr;
+};
+
+struct Counts {
+  int addDeactivations, connectDeactivations, addActivations, connectActivations;
+  bool operator==(const Counts&) const = default;
+};
+
+Counts counts() {
+  return {addDevicePage().deactivations, connectPage().deactivations, addDevicePage().activations,
+          connectPage().activations};
+}
+
+TEST_F(GuiTest, EverySwitchDeactivatesBothPagesThenActivatesTheNewOne) {
+  guiType& g = gui();
+  struct Case {
+    Widget* page;
+    Counts added;
+    Widget* logoParent;
+  } cases[] = {
+      {g.mainPage, {1, 1, 0, 0}, g.mainLogoSlot},
+      {g.connectPage, {1, 1, 0, 1}, g.mainLogoSlot},
+      {g.connectPage, {1, 1, 0, 1}, g.mainLogoSlot},  // shown already: again
+      {g.addDevicePage, {1, 1, 1, 0}, addDevicePage().logoSlot},
+      {g.addDevicePage, {1, 1, 1, 0}, addDevicePage().logoSlot},
+      {g.mainPage, {1, 1, 0, 0}, g.mainLogoSlot},
+  };
+  for (const auto& c : cases) {
+    Counts before = counts();
+    g.switchPage(c.page);
+    Counts now = counts();
+    Counts added{now.addDeactivations - before.addDeactivations,
+                 now.connectDeactivations - before.connectDeactivations,
+                 now.addActivations - before.addActivations,
+                 now.connectActivations - before.connectActivations};
+    EXPECT_EQ(added, c.added);
+    EXPECT_EQ(g.activePage.load(), c.page);
+    ASSERT_EQ(g.mainContainer->childCount(), 1);
+    EXPECT_EQ(g.mainContainer->childAt(0), c.page);
+    // Inset 20 on every side of the window.
+    EXPECT_EQ(c.page->absolutePosition(), nanogui::Vector2i(20, 20));
+    EXPECT_EQ(c.page->size(), nanogui::Vector2i(360, 680));
+    EXPECT_EQ(g.mainLogo->parent(), c.logoParent);
+    EXPECT_EQ(c.logoParent->childIndex(g.mainLogo), 0);
+  }
+}
+
+TEST_F(GuiTest, SwitchFromAnotherTaskIsPostedToTheLoop) {
+  std::thread([] { gui().switchPage(gui().connectPage); }).join();
+  EXPECT_EQ(gui().activePage.load(), gui().mainPage);
+  ASSERT_TRUE(pumpUntil(*s, [] { return gui().activePage.load() == gui().connectPage; }));
+  EXPECT_EQ(gui().mainContainer->childAt(0), gui().connectPage);
+}
+
+TEST_F(GuiTest, BackButtonsReturnToTheMainPage) {
+  for (Widget* page : {gui().addDevicePage, gui().connectPage}) {
+    gui().switchPage(page);
+    kit::Button* back = test::findIn<kit::Button>(page);
+    ASSERT_NE(back, nullptr);
+    clickOn(*s, back);
+    EXPECT_EQ(gui().activePage.load(), gui().mainPage);
+  }
+}
+
+TEST_F(GuiTest, ClosingWithoutASessionQuitsAtOnce) {
+  EXPECT_EXIT(s->windowCloseCallbackEvent(), ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(GuiTest, ClosingDuringASessionAsksAndNoKeepsEverything) {
+  {
+    std::lock_guard lock(connection().mutex);
+    connection().activated = true;
+  }
+  s->windowCloseCallbackEvent();
+  kit::Overlay* top = s->topOverlay();
+  ASSERT_NE(top, nullptr);
+  EXPECT_EQ(textsIn(top), (std::vector<std::string>{"Active connection",
+                                                    "Do you want to close the application?"}));
+  // The question waits without the session's lock.
+  ASSERT_TRUE(connection().mutex.try_lock());
+  connection().mutex.unlock();
+  clickOn(*s, buttonIn(top, "No"));
+  EXPECT_FALSE(top->visible());
+  EXPECT_EQ(gui().activePage.load(), gui().mainPage);
+  {
+    std::lock_guard lock(connection().mutex);
+    EXPECT_TRUE(connection().activated);
+  }
+  EXPECT_FALSE(glfwWindowShouldClose(s->glfwWindow()));
+}
+
+TEST_F(GuiTest, ClosingDuringASessionAndYesQuits) {
+  EXPECT_EXIT(
+      {
+        {
+          std::lock_guard lock(connection().mutex);
+          connection().activated = true;
+        }
+        s->windowCloseCallbackEvent();
+        clickOn(*s, buttonIn(s->topOverlay(), "Yes"));
+        std::fputs("still running", stderr);
+        std::_Exit(9);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(GuiTest, ControlMTogglesTheMicrophoneOnEveryPage) {
+  for (Widget* page : {gui().mainPage, gui().addDevicePage, gui().connectPage}) {
+    gui().switchPage(page);
+    ::testing::internal::CaptureStderr();
+    s->keyCallbackEvent(GLFW_KEY_M, 0, GLFW_PRESS, GLFW_MOD_CONTROL);
+    s->keyCallbackEvent(GLFW_KEY_M, 0, GLFW_RELEASE, GLFW_MOD_CONTROL);
+    s->keyCallbackEvent(GLFW_KEY_M, 0, GLFW_PRESS, 0);
+    std::string out = ::testing::internal::GetCapturedStderr();
+    EXPECT_THAT(out, ::testing::HasSubstr("toggleMic"));
+    EXPECT_EQ(out.find("toggleMic"), out.rfind("toggleMic")) << "once per press";
+  }
+}
+
+TEST_F(GuiTest, UpdateDoneDeletesOnlyARegularFileAndTellsTheUser) {
+  test::TempDir dir;
+  const std::string old = dir.file("old-copy");
+  const std::string target = dir.file("target");
+  const std::string link = dir.file("link");
+  test::writeFile(old, "binary");
+  test::writeFile(target, "keep");
+  ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+  ASSERT_EQ(mkdir(dir.file("folder").c_str(), 0700), 0);
+  struct Case {
+    std::string path;
+    bool gone;
+  } cases[] = {
+      {old, true},
+      {link, false},
+      {dir.file("folder"), false},
+      {dir.file("missing"), true},
+  };
+  for (const auto& c : cases) {
+    runStartup({"/opt/kz/korvane-zovo", "-u", c.path});
+    ASSERT_TRUE(pumpUntil(*s, [&] { return s->topOverlay() != nullptr; })) << c.path;
+    kit::Overlay* top = s->topOverlay();
+    EXPECT_EQ(textsIn(top),
+              (std::vector<std::string>{"App updated", "App successfully updated to v12"}));
+    clickOn(*s, buttonIn(top, "OK"));
+    EXPECT_EQ(access(c.path.c_str(), F_OK) != 0, c.gone) << c.path;
+  }
+  EXPECT_EQ(test::readFile(target), "keep");
+  struct stat st;
+  EXPECT_EQ(lstat(link.c_str(), &st), 0);
+}
+
+TEST_F(GuiTest, StartupRunsTheCheckOrTheHandOverButNeverBoth) {
+  test::TempDir dir;
+  const std::string copy = dir.file("copy");
+  struct Case {
+    std::vector<std::string> args;
+    const char* logged;
+  } cases[] = {
+      {{"kz"}, "version check"},
+      {{"kz", "-U="}, "version check"},
+      {{"kz", "run", "-U", "/x"}, "version check"},
+      {{"kz", "-U", "/x", "-u", copy}, "hand-over to /x"},
+  };
+  for (const auto& c : cases) {
+    test::writeFile(copy, "old");
+    ::testing::internal::CaptureStderr();
+    runStartup(c.args);
+    std::string out = ::testing::internal::GetCapturedStderr();
+    EXPECT_THAT(out, ::testing::HasSubstr(c.logged));
+    s->processEvents(0);
+    EXPECT_EQ(s->topOverlay(), nullptr) << "no \"App updated\"";
+    EXPECT_TRUE(test::fileExists(copy));
+  }
+}
+
+TEST_F(GuiTest, FlagErrorsEndTheProcessWithTheirTextAndStatus) {
+  const std::string prog = "/opt/kz/korvane-zovo";
+  EXPECT_EXIT(runStartup({prog, "-x"}), ::testing::ExitedWithCode(2),
+              ::testing::Eq("flag provided but not defined: -x\n" + flagUsage(prog)));
+  EXPECT_EXIT(runStartup({prog, "-u"}), ::testing::ExitedWithCode(2),
+              ::testing::Eq("flag needs an argument: -u\n" + flagUsage(prog)));
+  EXPECT_EXIT(runStartup({prog, "--help"}), ::testing::ExitedWithCode(0),
+              ::testing::Eq(flagUsage(prog)));
+}
+
+}  // namespace
+}  // namespace kvn
