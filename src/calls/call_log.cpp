@@ -1,0 +1,159 @@
+#include "calls/call_log.h"
+
+#include "calls/csd.h"
+
+namespace kvn {
+
+namespace {
+
+class NoDisplay : public CallLogDisplay {
+ public:
+  std::shared_ptr<CallLogEntryWidgets> newEntry() override {
+    return std::make_shared<CallLogEntryWidgets>();
+  }
+  void setEntry(CallLogEntryWidgets&, const CallLogEntryTexts&, bool) override {}
+  void setDurationBERLossRSSI(CallLogEntryWidgets&, const std::string&, const std::string&,
+                              bool) override {}
+  void removeAll() override {}
+  void append(CallLogEntryWidgets&) override {}
+  void remove(CallLogEntryWidgets&) override {}
+};
+
+NoDisplay& noDisplay() {
+  static NoDisplay* d = new NoDisplay;
+  return *d;
+}
+
+OngoingCallPort& noPanel() {
+  static OngoingCallPort* p = new OngoingCallPort;
+  return *p;
+}
+
+}  // namespace
+
+callLogType::callLogType(csdType& csd, Clock& clock)
+    : csd_(csd), clock_(clock), display_(&noDisplay()), ongoing_(&noPanel()) {}
+
+void callLogType::init(CallLogDisplay& display) {
+  Locked lock(mutex);
+  display_ = &display;
+  // Widgets of the display before belong to it alone.
+  for (auto& e : entries) e.widgets.reset();
+}
+
+void callLogType::setOngoingCallPort(OngoingCallPort& port) {
+  Locked lock(mutex);
+  ongoing_ = &port;
+}
+
+CallLogGUIEntry* callLogType::findInternal(const Locked&, const std::string& id) {
+  for (auto& e : entries) {
+    if (e.entry.ID == id) return &e;
+  }
+  return nullptr;
+}
+
+void callLogType::handOffNewestInternal(const Locked&) {
+  if (online && !entries.empty()) ongoing_->updateOngoingCall(entries.front().entry);
+}
+
+CallLogEntry callLogType::getEntry(const std::string& id) {
+  Locked lock(mutex);
+  if (auto* e = findInternal(lock, id)) return e->entry;
+  return {};
+}
+
+void callLogType::updateEntry(CallLogEntry e) {
+  Locked lock(mutex);
+  if (auto* found = findInternal(lock, e.ID)) {
+    found->entry = std::move(e);
+    handOffNewestInternal(lock);
+    updateContainer(lock, *found);
+    return;
+  }
+  CallLogGUIEntry added{std::move(e), nullptr};
+  updateContainer(lock, added);
+  entries.insert(entries.begin(), std::move(added));
+  if (entries.size() > CallLogMaxLength) {
+    if (entries.back().widgets) display_->remove(*entries.back().widgets);
+    entries.pop_back();
+  }
+  updateInternal(lock);
+}
+
+template <class F>
+void callLogType::updateRecord(const std::string& id, F&& change) {
+  Locked lock(mutex);
+  auto* e = findInternal(lock, id);
+  if (!e) return;
+  change(e->entry);
+  handOffNewestInternal(lock);
+  updateContainer(lock, *e);
+}
+
+void callLogType::updateCurrentData(const std::string& id, CallLogEntryCurrentData d) {
+  updateRecord(id, [&](CallLogEntry& r) { r.CurrentData = d; });
+}
+
+void callLogType::updateDstarMsg(const std::string& id, std::string msg) {
+  updateRecord(id, [&](CallLogEntry& r) { r.DstarMsg = std::move(msg); });
+}
+
+void callLogType::updateTalkerAlias(const std::string& id, std::string ta) {
+  updateRecord(id, [&](CallLogEntry& r) { r.TalkerAlias = std::move(ta); });
+}
+
+void callLogType::updateCrossModeCallInfo(const std::string& id, CrossModeCallInfo d) {
+  updateRecord(id, [&](CallLogEntry& r) { r.CrossMode = std::move(d); });
+}
+
+void callLogType::update() {
+  Locked lock(mutex);
+  updateInternal(lock);
+}
+
+void callLogType::updateInternal(const Locked& held) {
+  display_->removeAll();
+  if (entries.empty()) return;
+  handOffNewestInternal(held);
+  for (auto& e : entries) {
+    updateContainer(held, e);
+    display_->append(*e.widgets);
+  }
+}
+
+void callLogType::updateFirstEntry() {
+  Locked lock(mutex);
+  if (!entries.empty()) updateContainerDurationBERLossRSSI(lock, entries.front());
+}
+
+void callLogType::setOnline(bool e) {
+  Locked lock(mutex);
+  online = e;
+  if (e) {
+    handOffNewestInternal(lock);
+    return;
+  }
+  entries.clear();
+  display_->removeAll();
+}
+
+void callLogType::updateContainer(const Locked& held, CallLogGUIEntry& e) {
+  if (!e.widgets) e.widgets = display_->newEntry();
+  CallLogEntryTexts t = callLogEntryTexts(e.entry, csd_, clock_.wallNow());
+  display_->setEntry(*e.widgets, t, online);
+  (void)held;
+}
+
+void callLogType::updateContainerDurationBERLossRSSI(const Locked&, CallLogGUIEntry& e) {
+  if (!e.widgets) return;
+  display_->setDurationBERLossRSSI(*e.widgets, durationText(e.entry, clock_.wallNow()),
+                                   berLossRSSIText(e.entry), online);
+}
+
+callLogType& callLog() {
+  static callLogType* g = new callLogType(csd());
+  return *g;
+}
+
+}  // namespace kvn

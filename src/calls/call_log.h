@@ -1,0 +1,106 @@
+#pragma once
+// The calls of the current device session, newest first, with one display
+// entry each, and the hand-off of the newest call to the ongoing-call panel.
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "calls/call_log_entry.h"
+#include "calls/display.h"
+#include "platform/clock.h"
+
+namespace kvn {
+
+class csdType;
+
+// The widgets of one entry, made by the list display; opaque to the log.
+class CallLogEntryWidgets {
+ public:
+  virtual ~CallLogEntryWidgets() = default;
+};
+
+// The list display of the call log ("Log" tab). Called with the log's mutex
+// held: every operation posts its widget changes to the event loop's thread
+// without waiting, in call order, and never calls back into the log.
+// redraw is false while the log is offline.
+class CallLogDisplay {
+ public:
+  virtual ~CallLogDisplay() = default;
+  // The widget tree of a new entry; not yet in the list.
+  virtual std::shared_ptr<CallLogEntryWidgets> newEntry() = 0;
+  // Every text, colour and visibility of the entry.
+  virtual void setEntry(CallLogEntryWidgets& w, const CallLogEntryTexts& t, bool redraw) = 0;
+  // The duration text and the counters line only.
+  virtual void setDurationBERLossRSSI(CallLogEntryWidgets& w, const std::string& duration,
+                                      const std::string& berLossRSSI, bool redraw) = 0;
+  virtual void removeAll() = 0;
+  virtual void append(CallLogEntryWidgets& w) = 0;
+  virtual void remove(CallLogEntryWidgets& w) = 0;
+};
+
+// The connect page's ongoing-call panel. updateOngoingCall is called with the
+// log's mutex held: it must not wait for anything nor call into the log.
+class OngoingCallPort {
+ public:
+  virtual ~OngoingCallPort() = default;
+  // Shows the call, or hides the panel when it has ended.
+  virtual void updateOngoingCall(const CallLogEntry& /*e*/) {}
+  // Hides the panel and stops the running duration.
+  virtual void hideCall() {}
+};
+
+struct CallLogGUIEntry {
+  CallLogEntry entry;
+  std::shared_ptr<CallLogEntryWidgets> widgets;  // made at the first rendering
+};
+
+class callLogType {
+ public:
+  using Locked = std::unique_lock<std::mutex>;
+  static constexpr size_t CallLogMaxLength = 10;
+
+  // Until init and setOngoingCallPort, the display and the panel do nothing.
+  explicit callLogType(csdType& csd, Clock& clock = realClock());
+
+  // Installs the list display (the UI's, at start-up).
+  void init(CallLogDisplay& display);
+  void setOngoingCallPort(OngoingCallPort& port);
+
+  // A copy; every field zero or empty when the id is not in the log.
+  CallLogEntry getEntry(const std::string& id);
+  void updateEntry(CallLogEntry e);
+  void updateCurrentData(const std::string& id, CallLogEntryCurrentData d);
+  void updateDstarMsg(const std::string& id, std::string msg);
+  void updateTalkerAlias(const std::string& id, std::string ta);
+  void updateCrossModeCallInfo(const std::string& id, CrossModeCallInfo d);
+  void update();
+  void updateInternal(const Locked& held);
+  // The 100 ms tick: the newest entry's duration and counters only.
+  void updateFirstEntry();
+  void setOnline(bool e);
+
+  void updateContainer(const Locked& held, CallLogGUIEntry& e);
+  void updateContainerDurationBERLossRSSI(const Locked& held, CallLogGUIEntry& e);
+
+  std::mutex mutex;
+  std::vector<CallLogGUIEntry> entries;  // newest first
+  bool online = false;
+
+ private:
+  void handOffNewestInternal(const Locked& held);
+  CallLogGUIEntry* findInternal(const Locked& held, const std::string& id);
+  template <class F>
+  void updateRecord(const std::string& id, F&& change);
+
+  csdType& csd_;
+  Clock& clock_;
+  CallLogDisplay* display_;
+  OngoingCallPort* ongoing_;
+};
+
+// The app's call log, naming stations through csd(). Never destroyed.
+callLogType& callLog();
+
+}  // namespace kvn

@@ -1,0 +1,117 @@
+#pragma once
+// The callsign database: the stations the call log names, from the device's
+// announcements and from the callsign-database service.
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "calls/call_log_entry.h"
+#include "calls/netdb.h"
+#include "platform/cancel.h"
+#include "platform/clock.h"
+#include "platform/http.h"
+#include "platform/lru_cache.h"
+
+namespace kvn {
+
+struct csdOptions {
+  // The service's base address; the build's setting when empty.
+  std::string baseUrl;
+  // Copies tgList of the connection's state, holding the connection's mutex
+  // for the copy alone. Called with the database's mutex held. Unset: "none"
+  // (no talkgroup lookups).
+  std::function<std::string()> tgList;
+  // What a lookup that found a name runs, on the lookup task with no lock of
+  // the database held: the call log renders again.
+  std::function<void()> onFound;
+  Clock* clock = nullptr;  // the real clock when null
+  std::chrono::milliseconds lookupTimeout{10000};
+  size_t maxBodyBytes = 256 * 1024;
+  std::string caFile;  // tests: trust this CA instead of the system's
+};
+
+// What printCallsignName gives: the text to show and the info line under it.
+struct csdCallsignName {
+  std::string callsignName;
+  std::string info;
+  friend bool operator==(const csdCallsignName&, const csdCallsignName&) = default;
+};
+
+class csdType {
+ public:
+  using Locked = std::unique_lock<std::mutex>;
+  static constexpr size_t CSDMaxLength = 50;
+  static constexpr size_t CacheBudgetBytes = 1000000;
+  static constexpr std::chrono::seconds CacheMaxAge{86400};
+
+  explicit csdType(csdOptions options = {});
+  // Stops the lookup task; the app's instance is never destroyed.
+  ~csdType();
+  csdType(const csdType&) = delete;
+  csdType& operator=(const csdType&) = delete;
+
+  // flush, then starts the lookup task. Once.
+  void init();
+  // Replaces options.tgList; for the app's connection, once at start-up.
+  void setTgListSource(std::function<std::string()> tgList);
+  // A new, empty response cache and no entries; the queue stays.
+  void flush();
+  // Exact and case-sensitive: "dmr", "dmrtg", "p25", "nxdn".
+  static csdIDType parseTypeFromString(std::string_view str);
+
+  void addOrUpdate(csdEntry e);
+  void addOrUpdateInternal(const Locked& held, csdEntry e);
+  // The preferred kind, else any kind (not-found markers too), else the
+  // network: an entry from the response cache, or csdIDTypeInvalid.
+  csdEntry getByID(std::int64_t id, csdIDType preferredIDType,
+                   const onNetDBQueryFinishedAndEntryFoundFunc& onFound);
+  // The same by callsign; an empty callsign gives csdIDTypeInvalid and asks
+  // nothing.
+  csdEntry getByCallsign(const std::string& callsign, csdIDType preferredIDType,
+                         const onNetDBQueryFinishedAndEntryFoundFunc& onFound);
+  // Called with the call log's mutex held (it is taken before this one).
+  csdCallsignName printCallsignName(const std::string& idOrCallsign, ModemMode mm,
+                                    GroupOrPrivateCall groupOrPrivateCall, bool isDst);
+
+  // The network side (netdb.cpp).
+  csdEntry lookupFromNetDBInternal(const Locked& held, const csdIDOrCallsign& idOrCallsign,
+                                   csdIDType preferredIDType,
+                                   const onNetDBQueryFinishedAndEntryFoundFunc& onFound);
+  // The lookup task's body; returns only when the database is destroyed.
+  void processNetDBQueries();
+  csdEntry handleNetDBResponseInternal(const Locked& held, const HttpResponse& response,
+                                       const csdIDOrCallsign& idOrCallsign, bool idOrCallsignIsInt,
+                                       csdIDType preferredIDType);
+  csdEntry handleIDCallsignNotFoundInternal(const Locked& held, const csdIDOrCallsign& idOrCallsign,
+                                            bool idOrCallsignIsInt);
+
+  std::mutex mutex;                                // guards every field below
+  std::vector<csdEntry> entries;                   // newest first, at most CSDMaxLength
+  std::unique_ptr<LruCache> cache;                 // responses by URL, one session
+  std::deque<csdNetDBQueryEntry> netDBQueryQueue;  // the one being carried out stays first
+  // The lookup task sleeps on it only while the queue is empty.
+  std::condition_variable netDBQueryQueueEntryAddedChan;
+
+ private:
+  std::unique_ptr<LruCache> newCache();
+  Clock& clock() const;
+
+  csdOptions options_;
+  std::shared_ptr<CancelToken> cancel_ = std::make_shared<CancelToken>();
+  bool stopping_ = false;     // under mutex
+  bool taskRunning_ = false;  // under mutex
+  std::condition_variable taskEnded_;
+};
+
+// The app's database: the build's service address, the connection's tgList,
+// and found lookups rendering the app's call log. Never destroyed.
+csdType& csd();
+
+}  // namespace kvn
