@@ -1,0 +1,36 @@
+#include "audio/ptt_state.h"
+
+namespace kvn {
+
+pttState::pttState(std::function<bool()> onDown, std::function<bool()> onUp,
+                   std::function<void()> onDisabledTap)
+    : OnDown(std::move(onDown)), OnUp(std::move(onUp)), OnDisabledTap(std::move(onDisabledTap)) {}
+
+void pttState::MouseDown() {
+  if (disabled) return;
+  Down = OnDown ? OnDown() : true;
+  Refresh();
+}
+
+void pttState::MouseUp() {
+  if (disabled) {
+    if (OnDisabledTap) OnDisabledTap();
+    return;
+  }
+  if (OnUp ? OnUp() : true) {
+    Down = false;
+    Refresh();
+  }
+}
+
+void pttState::Enable() {
+  disabled = false;
+  Refresh();
+}
+
+void pttState::Disable() {
+  disabled = true;
+  Refresh();
+}
+
+}  // namespace kvn

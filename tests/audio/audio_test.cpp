@@ -1,0 +1,232 @@
+// The audio engine over a fake binding: what it asks the library for, its
+// failures, device loss, and the data procedure's two halves.
+#include "audio/audio.h"
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "support/device_recorder.h"
+#include "support/fake_audio_session.h"
+#include "support/fake_binding.h"
+#include "support/recording_dialogs.h"
+
+namespace kvn {
+namespace {
+
+using namespace std::chrono_literals;
+using binding::Result;
+using Step = test::FakeBinding::Step;
+
+struct Rig {
+  test::FakeBinding fake;
+  FakeClock clock;
+  test::RecordingDialogs dialogs;
+  test::FakeAudioSession session{&clock};
+  std::mutex logMutex;
+  std::vector<std::string> logs;
+  pttState ptt{[] { return true; }, [] { return true; }, [] {}};
+  audioType engine{audioDeps{&fake, &clock, &dialogs, [] { return false; },
+                             [] { return std::int64_t{3}; },
+                             [this](std::string_view l) {
+                               std::lock_guard lock(logMutex);
+                               logs.emplace_back(l);
+                             }}};
+
+  Rig() {
+    engine.setSessionPort(&session);
+    engine.setPTT(&ptt);
+  }
+  ~Rig() { engine.deinit(); }
+
+  // One device period: what the output was filled with.
+  std::vector<std::uint8_t> period(bool withInput = true) {
+    std::vector<std::uint8_t> out(3840, 0);
+    std::vector<std::uint8_t> in(withInput ? 3840 : 0, 0);
+    fake.fireData(out, in, 960);
+    return out;
+  }
+};
+
+void expectEngineConfig(const binding::DeviceConfig& got, const binding::DeviceConfig& want) {
+  EXPECT_EQ(got.DeviceType, want.DeviceType);
+  EXPECT_EQ(got.SampleRate, 48000u);
+  EXPECT_EQ(got.SampleRate, want.SampleRate);
+  EXPECT_EQ(got.PeriodSizeInFrames, want.PeriodSizeInFrames);
+  EXPECT_EQ(got.PeriodSizeInMilliseconds, 20u);
+  EXPECT_EQ(got.Periods, want.Periods);
+  EXPECT_EQ(got.PerformanceProfile, want.PerformanceProfile);
+  EXPECT_EQ(got.NoPreZeroedOutputBuffer, 0u);
+  for (auto [g, w] : {std::pair{got.Playback, want.Playback}, {got.Capture, want.Capture}}) {
+    EXPECT_EQ(g.Format, binding::FormatS16);
+    EXPECT_EQ(g.Channels, 2u);
+    EXPECT_EQ(g.DeviceID, nullptr);
+    EXPECT_EQ(g.ShareMode, w.ShareMode);
+  }
+  EXPECT_EQ(got.Alsa.NoMMap, 1u);
+  EXPECT_EQ(got.OpenSL.StreamType, 4u);
+  EXPECT_EQ(got.OpenSL.RecordingPreset, 3u);
+  EXPECT_EQ(got.Resampling.Algorithm, want.Resampling.Algorithm);
+}
+
+class EngineModes : public ::testing::TestWithParam<AudioMode> {};
+
+TEST_P(EngineModes, AsksForTheBackEndsAndTheDeviceFormat) {
+  Rig rig;
+  rig.engine.reinit(GetParam());
+  EXPECT_EQ(rig.engine.getAudioMode(), GetParam());
+  EXPECT_EQ(rig.fake.backends(), std::vector<binding::Backend>(std::begin(test::engineBackends),
+                                                               std::end(test::engineBackends)));
+  const auto cc = rig.fake.contextConfig();
+  EXPECT_EQ(cc.CoreAudio.SessionCategory, 6);
+  EXPECT_EQ(cc.CoreAudio.SessionCategoryOptions, 127u);
+  EXPECT_EQ(cc.ThreadPriority, 0);
+  const auto type = GetParam() == AudioModePlaybackAndCapture ? binding::Duplex : binding::Playback;
+  expectEngineConfig(rig.fake.deviceConfig(), test::engineDeviceConfig(rig.fake, type));
+  EXPECT_EQ(rig.fake.liveContexts(), 1);
+  EXPECT_EQ(rig.fake.startedDevices(), 1);
+  EXPECT_TRUE(rig.dialogs.lines().empty());
+
+  // Every reinit is a full rebuild, also for the same mode.
+  rig.engine.reinit(GetParam());
+  EXPECT_EQ(rig.fake.liveContexts(), 1);
+  EXPECT_EQ(rig.fake.liveDevices(), 1);
+  rig.engine.reinit(AudioModeUninitialized);
+  EXPECT_EQ(rig.engine.getAudioMode(), AudioModeUninitialized);
+  EXPECT_EQ(rig.fake.liveContexts(), 0);
+  EXPECT_EQ(rig.fake.liveDevices(), 0);
+  rig.engine.deinit();  // on an uninitialised engine: nothing
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, EngineModes,
+                         ::testing::Values(AudioModePlaybackOnly, AudioModePlaybackAndCapture));
+
+struct FailCase {
+  Step step;
+  const char* text;
+};
+
+class EngineFailures : public ::testing::TestWithParam<FailCase> {};
+
+TEST_P(EngineFailures, OneDialogAndNothingLeftAlive) {
+  Rig rig;
+  const Result err{-9996};
+  rig.fake.failAt(GetParam().step, err);
+  rig.engine.reinit(AudioModePlaybackAndCapture);
+  EXPECT_EQ(rig.dialogs.lines(),
+            std::vector<std::string>{"Error|" + std::string(GetParam().text) + err.Error()});
+  EXPECT_EQ(rig.engine.getAudioMode(), AudioModeUninitialized);
+  EXPECT_EQ(rig.fake.liveContexts(), 0);
+  EXPECT_EQ(rig.fake.liveDevices(), 0);
+  EXPECT_FALSE(rig.fake.fireData({}, {}, 0));
+  rig.engine.writeOutput(std::vector<std::uint8_t>(100, 1));  // dropped
+
+  // The next report tries again.
+  rig.fake.failAt(Step::None);
+  rig.engine.reinit(AudioModePlaybackOnly);
+  EXPECT_EQ(rig.engine.getAudioMode(), AudioModePlaybackOnly);
+  EXPECT_EQ(rig.dialogs.lines().size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, EngineFailures,
+    ::testing::Values(FailCase{Step::InitContext, "Can't initialize audio context:\n\n"},
+                      FailCase{Step::InitDevice, "Can't initialize audio playback device:\n\n"},
+                      FailCase{Step::Start, "Playback error, can't initialize audio device:\n\n"}));
+
+TEST(Engine, ErrorsNameTheLibrary) {
+  EXPECT_EQ(Result{-9996}.Error().rfind("PortAudio: ", 0), 0u);
+}
+
+TEST(Engine, DeviceStopGivesOneNoticeAndOneReconnectAfterASecond) {
+  Rig rig;
+  rig.engine.reinit(AudioModePlaybackOnly);
+  const auto t0 = rig.clock.now();
+  ASSERT_TRUE(rig.fake.fireStop());
+  ASSERT_TRUE(rig.fake.fireStop());  // the same device again: no second notice
+  ASSERT_TRUE(rig.dialogs.waitFor(1));
+  ASSERT_TRUE(rig.clock.awaitSleepers(1));
+  rig.clock.advance(999ms);
+  ASSERT_TRUE(rig.clock.awaitSleepers(1));
+  EXPECT_EQ(rig.session.reconnects(), 0);
+  rig.clock.advance(1ms);
+  ASSERT_TRUE(rig.session.waitReconnects(1));
+  EXPECT_EQ(rig.session.reconnectTimes(), std::vector<Clock::TimePoint>{t0 + 1s});
+  EXPECT_EQ(rig.dialogs.lines(),
+            std::vector<std::string>{
+                "Playback device change|Audio playback device changed, reconnecting..."});
+  EXPECT_EQ(rig.session.reconnects(), 1);
+  // The engine keeps its mode until the reconnect tears it down.
+  EXPECT_EQ(rig.engine.getAudioMode(), AudioModePlaybackOnly);
+}
+
+TEST(Engine, TeardownGivesNoNotice) {
+  Rig rig;
+  rig.engine.reinit(AudioModePlaybackAndCapture);
+  rig.engine.reinit(AudioModePlaybackOnly);
+  rig.engine.deinit();
+  EXPECT_FALSE(rig.fake.fireStop());
+  EXPECT_EQ(rig.clock.sleepers(), 0u);
+  EXPECT_TRUE(rig.dialogs.lines().empty());
+  EXPECT_EQ(rig.session.reconnects(), 0);
+}
+
+TEST(Engine, PlaysQueuedOutputAfterTheDelay) {
+  Rig rig;
+  std::vector<std::uint8_t> tone(3840);
+  for (std::size_t i = 0; i < tone.size(); ++i) tone[i] = static_cast<std::uint8_t>(i * 7 + 1);
+  rig.engine.writeOutput(tone);  // uninitialised: dropped
+  rig.engine.reinit(AudioModePlaybackOnly);
+  rig.engine.writeOutput(tone);
+  rig.clock.advance(999ms);
+  EXPECT_EQ(rig.period(false), std::vector<std::uint8_t>(3840, 0));
+  rig.clock.advance(1ms);
+  EXPECT_EQ(rig.period(false), tone);
+  EXPECT_EQ(rig.period(false), std::vector<std::uint8_t>(3840, 0));
+
+  // A rebuild drops what was queued.
+  rig.engine.writeOutput(tone);
+  rig.engine.reinit(AudioModePlaybackOnly);
+  rig.clock.advance(2s);
+  EXPECT_EQ(rig.period(false), std::vector<std::uint8_t>(3840, 0));
+}
+
+TEST(Engine, DuplexPeriodsReachTheCapture) {
+  Rig rig;
+  rig.engine.reinit(AudioModePlaybackAndCapture);
+  rig.ptt.Down = true;
+  rig.period();
+  rig.ptt.Down = false;
+  rig.period();
+  const auto frames = rig.session.frames();
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_TRUE(frames[0].end);
+  EXPECT_EQ(frames[0].payload.size(), 640u);
+
+  // Pressed when the engine went down: the next set-up does not go on with it.
+  rig.ptt.Down = true;
+  rig.period();
+  rig.engine.reinit(AudioModePlaybackAndCapture);
+  rig.ptt.Down = false;
+  rig.period();
+  EXPECT_EQ(rig.session.frames().size(), 1u);
+}
+
+TEST(Engine, LibraryMessagesAreLogged) {
+  Rig rig;
+  rig.engine.reinit(AudioModePlaybackOnly);
+  ASSERT_TRUE(rig.fake.fireLog("underrun"));
+  std::lock_guard lock(rig.logMutex);
+  EXPECT_EQ(rig.logs, std::vector<std::string>{"msg: underrun"});
+}
+
+TEST(Engine, HostByteOrder) {
+  EXPECT_EQ(nativeByteOrder(),
+            std::endian::native == std::endian::little ? byteOrder::little : byteOrder::big);
+}
+
+}  // namespace
+}  // namespace kvn

@@ -1,0 +1,101 @@
+// The push-to-talk state over the connect page's callbacks: hold-to-talk,
+// lock mode and the disabled control.
+#include "audio/ptt_state.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace kvn {
+namespace {
+
+struct Counting : pttState {
+  bool lockMode = false;
+  int disabledTaps = 0, refreshes = 0;
+  Counting()
+      : pttState([this] { return lockMode ? !Down.load() : true; }, [this] { return !lockMode; },
+                 [this] { ++disabledTaps; }) {}
+  void Refresh() override { ++refreshes; }
+};
+
+enum Event { press, release, enable, disable };
+
+struct Step {
+  Event e;
+  bool down;  // Down afterwards
+};
+
+struct Case {
+  const char* name;
+  bool lockMode, startDisabled;
+  std::vector<Step> steps;
+  int disabledTaps;
+};
+
+class PTTStates : public ::testing::TestWithParam<Case> {};
+
+TEST_P(PTTStates, DownFollowsTheEvents) {
+  Counting b;
+  b.lockMode = GetParam().lockMode;
+  if (GetParam().startDisabled) b.Disable();
+  int i = 0;
+  for (const Step& s : GetParam().steps) {
+    switch (s.e) {
+      case press:
+        b.MouseDown();
+        break;
+      case release:
+        b.MouseUp();
+        break;
+      case enable:
+        b.Enable();
+        break;
+      case disable:
+        b.Disable();
+        break;
+    }
+    EXPECT_EQ(b.Down.load(), s.down) << "step " << i++;
+  }
+  EXPECT_EQ(b.disabledTaps, GetParam().disabledTaps);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, PTTStates,
+    ::testing::Values(
+        Case{"Hold",
+             false,
+             false,
+             {{press, true}, {release, false}, {press, true}, {release, false}},
+             0},
+        Case{"Lock",
+             true,
+             false,
+             {{press, true}, {release, true}, {press, false}, {release, false}},
+             0},
+        Case{"Disabled", false, true, {{press, false}, {release, false}, {press, false}}, 1},
+        Case{"DisableWhileDown",
+             false,
+             false,
+             {{press, true}, {disable, true}, {release, true}, {enable, true}, {release, false}},
+             1},
+        Case{"LockEnabledLater", true, true, {{press, false}, {enable, false}, {press, true}}, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(PTTState, EveryChangeIsRedrawn) {
+  Counting b;
+  b.MouseDown();
+  b.MouseUp();
+  b.Disable();
+  b.Enable();
+  EXPECT_EQ(b.refreshes, 4);
+  b.lockMode = true;
+  b.MouseDown();
+  b.MouseUp();  // latched: nothing changes, nothing to redraw
+  EXPECT_EQ(b.refreshes, 5);
+  EXPECT_TRUE(b.Down);
+  EXPECT_FALSE(b.Disabled());
+}
+
+}  // namespace
+}  // namespace kvn
