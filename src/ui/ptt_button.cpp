@@ -88,7 +88,7 @@ void PTTButton::draw(NVGcontext* ctx) {
   nvgFill(ctx);
 
   const nanogui::Color white(255, 255, 255, 255);
-  const float textPx = kit::metric("text") > 0 ? kit::metric("text") + 3 : 18;
+  const float textPx = kit::metric("text") > 0 ? kit::metric("text") + 7 : 22;
   nvgFontFace(ctx, kit::font({.bold = true}).c_str());
   nvgFontSize(ctx, textPx);
   const float textW = nvgTextBounds(ctx, 0, 0, Label.c_str(), nullptr, nullptr);
