@@ -20,6 +20,42 @@ bool isLoopback(const std::string& host) {
   return host == "::1";
 }
 
+// One --device-* option; empty on success.
+std::string parseDeviceOption(const std::string& name, const std::string& value, bool hasValue,
+                              SimOptions& o) {
+  std::string command;
+  std::string v = value;
+  auto colon = v.find(':');
+  if (colon != std::string::npos) v[colon] = ' ';
+  if (name == "--device-fallback") {
+    std::string host = hasValue ? value : "127.0.0.2";
+    in_addr a4;
+    if (inet_pton(AF_INET, host.c_str(), &a4) != 1 || !isLoopback(host))
+      return "only a loopback IPv4 address is served";
+    o.deviceFallback = host;
+    return {};
+  }
+  if (name == "--device-control" && hasValue && !value.empty()) {
+    o.deviceControl = value;
+    return {};
+  }
+  if (name == "--device-no-pongs" && !hasValue) {
+    command = "pongs off";
+  } else if (name == "--device-primary-unreachable" && !hasValue) {
+    command = "unreachable on";
+  } else if (hasValue &&
+             (name == "--device-stall" || name == "--device-status" || name == "--device-reset" ||
+              name == "--device-never-answer" || name == "--device-fwver")) {
+    command = name.substr(9) + " " + v;
+  } else {
+    return "unknown option";
+  }
+  DeviceCommand c;
+  if (auto why = parseDeviceCommand(command, c); !why.empty()) return why;
+  o.deviceCommands.push_back(c);
+  return {};
+}
+
 }  // namespace
 
 std::string parseLoopbackListen(const std::string& text, ListenAddress& out) {
@@ -49,6 +85,20 @@ std::string simUsage() {
          "  --locator-status=CODE      answer lookups with this status (e.g. 500)\n"
          "  --locator-not-json         answer lookups with a body that is not JSON\n"
          "  --locator-lower-case-uids  records carry their UID in lower case\n"
+         "The Zephnode V Plus (faults hold for every connection; STEP is checktok,\n"
+         "gettok, login, ws or check):\n"
+         "  --device-stall=STEP[:MS]   answer STEP late (default: an hour)\n"
+         "  --device-status=STEP:CODE  answer STEP with this status (404, 500)\n"
+         "  --device-reset=STEP        drop the connection at STEP\n"
+         "  --device-no-pongs          leave pings unanswered\n"
+         "  --device-never-answer=CGI  never reply to requests of that name (repeatable)\n"
+         "  --device-fwver=N           firmware version in the check reply (default 28)\n"
+         "  --device-fallback[=HOST]   serve it on this loopback address too (127.0.0.2)\n"
+         "  --device-primary-unreachable  reset every connection at its own address\n"
+         "  --device-control=PATH      make a FIFO there and take commands from it, one a\n"
+         "                             line: stall STEP [MS], status STEP CODE, reset STEP,\n"
+         "                             pongs on|off, never-answer CGI, unreachable on|off,\n"
+         "                             fwver N, close CODE, garbage, clear\n"
          "  --print-settings           write a settings file naming the devices, then exit\n"
          "  --help\n"
          "Only loopback addresses are served.\n";
@@ -81,6 +131,9 @@ ParsedSimArgs parseSimArgs(const std::vector<std::string>& args) {
       o.locatorControls.notJson = true;
     } else if (name == "--locator-lower-case-uids" && !hasValue) {
       o.locatorControls.lowerCaseUids = true;
+    } else if (name.starts_with("--device-") && name != "--device-host" &&
+               name != "--device-port") {
+      if (auto why = parseDeviceOption(name, value, hasValue, o); !why.empty()) return fail(why);
     } else if (name == "--locator" && hasValue) {
       if (auto why = parseLoopbackListen(value, o.locator); !why.empty()) return fail(why);
     } else if (name == "--device-host" && hasValue) {

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/device_control.h"
 #include "sim/locator.h"
 
 namespace kvn::sim {
@@ -16,11 +17,18 @@ struct ListenAddress {
 struct SimOptions {
   ListenAddress locator{"127.0.0.1", 18080};
   // Where the devices say they are: device i at deviceHost:devicePort+i.
+  // 0 (in-process only): the system chooses the V Plus's port.
   std::string deviceHost = "127.0.0.1";
   std::uint16_t devicePort = 18090;
   LocatorControls locatorControls;
   std::vector<std::string> silent;       // UIDs
   std::vector<std::string> oldFirmware;  // UIDs
+  // Fault controls of the Zephnode V Plus, applied at start.
+  std::vector<DeviceCommand> deviceCommands;
+  // A second loopback address the V Plus is served on too ("": none).
+  std::string deviceFallback;
+  // A FIFO the simulator creates and reads device commands from ("": none).
+  std::string deviceControl;
   bool printSettings = false;
   bool help = false;
 };

@@ -3,6 +3,21 @@
 namespace kvn::sim {
 
 Simulator::Simulator(const SimOptions& options) : devices_(devicesFor(options)) {
+  SimDevice* plus = findDevice(devices_, plusUid);
+  if (plus && !plus->silent) {
+    // Served where the locator says it is; a host that is no loopback
+    // address is served on 127.0.0.1 at that port. Device port 0: the
+    // system chooses, and the locator reports the choice.
+    ListenAddress at;
+    if (!parseLoopbackListen(plus->LocalIP, at).empty()) at.address = "127.0.0.1";
+    at.port = options.devicePort == 0
+                  ? 0
+                  : static_cast<std::uint16_t>(options.devicePort + (plus - devices_.data()));
+    plus_ = std::make_unique<DeviceServer>(plusDeviceConfig(*plus), at.address, at.port,
+                                           options.deviceFallback);
+    if (options.devicePort == 0) plus->LocalIP = plus_->address();
+    for (const auto& c : options.deviceCommands) applyDeviceCommand(plus_->service(), c);
+  }
   locator_ =
       std::make_unique<LocatorServer>(options.locator.address, options.locator.port, devices_);
   locator_->service().setControls(options.locatorControls);
@@ -20,6 +35,8 @@ std::vector<std::string> Simulator::describe() const {
     if (!d.Password.empty()) line += ", password \"" + d.Password + "\"";
     if (d.silent) line += ", silent";
     if (d.oldFirmware) line += ", old firmware";
+    if (plus_ && d.UID == plusUid && !plus_->fallbackAddress().empty())
+      line += ", also served at " + plus_->fallbackAddress() + " (fallback address)";
     out.push_back(line);
   }
   return out;
@@ -27,6 +44,7 @@ std::vector<std::string> Simulator::describe() const {
 
 void Simulator::stop() {
   if (locator_) locator_->stop();
+  if (plus_) plus_->stop();
 }
 
 }  // namespace kvn::sim

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/device.h"
 #include "sim/locator.h"
 #include "sim/options.h"
 
@@ -21,6 +22,8 @@ class Simulator {
 
   const std::vector<SimDevice>& devices() const { return devices_; }
   LocatorServer& locator() { return *locator_; }
+  // The Zephnode V Plus's own services; null when it is silent.
+  DeviceServer* plusDevice() { return plus_.get(); }
   // One line per service and device, for the program's start-up output.
   std::vector<std::string> describe() const;
   void stop();
@@ -28,6 +31,7 @@ class Simulator {
  private:
   std::vector<SimDevice> devices_;
   std::unique_ptr<LocatorServer> locator_;
+  std::unique_ptr<DeviceServer> plus_;
 };
 
 }  // namespace kvn::sim

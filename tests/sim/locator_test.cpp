@@ -161,6 +161,7 @@ TEST(SimOptions, CommandLines) {
 TEST(Simulator, ServesTheLocatorWithItsControls) {
   SimOptions o;
   o.locator = {"127.0.0.1", 0};
+  o.devicePort = 0;
   o.oldFirmware = {"5E1F0A01"};
   o.locatorControls.lowerCaseUids = true;
   Simulator sim(o);

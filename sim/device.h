@@ -1,0 +1,165 @@
+#pragma once
+// The simulated Zephnode V Plus: its HTTP login and its WebSocket session on
+// one port, as on the real device, with fault controls for the tests and the
+// demo. Optionally served on a second loopback address too, standing for the
+// device as reached at its fallback address.
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "sim/devices.h"
+#include "sim/http_server.h"
+
+namespace kvn::sim {
+
+class WsSession;
+
+// The steps of the login road a fault can hit.
+enum class DeviceStep { checktok, gettok, login, upgrade, check };
+inline constexpr int deviceStepCount = 5;
+// "checktok", "gettok", "login", "ws" (the upgrade) and "check".
+const char* deviceStepName(DeviceStep s);
+std::optional<DeviceStep> parseDeviceStep(std::string_view name);
+
+struct StepFault {
+  std::chrono::milliseconds stall{0};  // answer this late (cut short by stop)
+  int status = 0;                      // answer with this status instead (404, 500)
+  bool reset = false;                  // drop the connection without an answer
+};
+
+struct DeviceConfig {
+  SimDevice device;  // UID, Product, Name, Password (empty: "nopass" 1)
+  std::string tgList = "kvn-tg-default";
+  int fwver = 28;
+  int stateCode = 15;     // "Connected"
+  int connectorCode = 2;  // "homebrew"
+  std::string connectedTo = "master.example.test";
+  std::vector<std::string> profileNames = {"Home", "Portable", "Club"};
+  int activeProfile = 0;
+  std::chrono::milliseconds voiceInterval{20};
+};
+
+// One uplink frame as it arrived: type byte, the length field, the payload.
+struct UplinkFrame {
+  int type = -1;        // -1: shorter than the 3-byte header
+  int length = -1;      // the length field, as sent
+  std::string payload;  // the bytes after the header
+};
+
+struct DeviceRequest {
+  std::string type, cgi, data;
+  std::string id;  // as sent, JSON text
+};
+
+// The device's behaviour, shared by every address it is served on. No
+// network of its own: DeviceServer feeds it.
+class DeviceService {
+ public:
+  explicit DeviceService(DeviceConfig config);
+  ~DeviceService();
+  DeviceService(const DeviceService&) = delete;
+  DeviceService& operator=(const DeviceService&) = delete;
+
+  // primary: the request came to the device's own address (not the fallback).
+  HttpResponse handle(const HttpRequest& request, bool primary);
+  WebSocketAnswer acceptWs(const HttpRequest& request, const std::vector<std::string>& offered,
+                           bool primary);
+  void onSession(std::shared_ptr<WsSession> session);
+
+  // Fault controls; each holds until changed.
+  void setStepFault(DeviceStep step, StepFault fault);
+  StepFault stepFault(DeviceStep step) const;
+  void clearFaults();                // steps, pongs, unanswered requests, reachability
+  void setAnswerPings(bool answer);  // current and later sessions
+  void setNeverAnswer(const std::string& cgi, bool never = true);
+  // Every connection to the primary address is reset, so only the fallback
+  // address serves.
+  void setPrimaryUnreachable(bool unreachable);
+  void setFwver(int fwver);
+
+  // Actions on the open sessions, now; false when none is open.
+  bool closeSessions(uint16_t code, const std::string& reason = {});
+  bool sendUndecodable();
+
+  // Records, for tests.
+  std::vector<UplinkFrame> uplink() const;
+  std::vector<DeviceRequest> requests() const;
+  std::vector<std::string> httpTargets() const;  // "GET /checktok", in order
+  size_t sessionsStarted() const;
+  // Until n sessions have started, or false after timeout.
+  bool waitSessions(size_t n, std::chrono::milliseconds timeout) const;
+  // The JWT of the last successful login ("" before one).
+  std::string lastJwt() const;
+  const DeviceConfig& config() const { return config_; }
+
+  // Ends the session workers; call after the servers stopped.
+  void stop();
+
+ private:
+  struct Client;
+  HttpResponse checktok();
+  HttpResponse gettok();
+  HttpResponse login(const std::string& body);
+  HttpResponse check();
+  void runSession(std::shared_ptr<Client> c);
+  void sendGreeting(WsSession& ws);
+  void handleText(Client& c, const std::string& text);
+  void handleBinary(Client& c, const std::string& bytes);
+  std::string reply(Client& c, const std::string& cgi, const std::string& data);
+  void sendVoiceFrame(Client& c);
+
+  const DeviceConfig config_;
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  StepFault faults_[deviceStepCount];
+  bool answerPings_ = true;
+  bool primaryUnreachable_ = false;
+  bool stopping_ = false;
+  int fwver_;
+  int activeProfile_;
+  int connectorCode_;
+  std::string micSettings_;  // the "micsettings" record, JSON
+  std::set<std::string> neverAnswer_;
+  std::string token_;
+  std::vector<std::string> jwts_;  // accepted, newest last
+  std::list<std::shared_ptr<Client>> clients_;
+  std::list<std::thread> workers_;
+  size_t sessions_ = 0;
+  std::vector<UplinkFrame> uplink_;
+  std::vector<DeviceRequest> requests_;
+  std::vector<std::string> targets_;
+};
+
+// The device on its own HTTP server, and on a second one at the fallback
+// address when one is given (same port when free there).
+class DeviceServer {
+ public:
+  // port 0: the system chooses. Throws when an address cannot be served.
+  DeviceServer(DeviceConfig config, const std::string& address = "127.0.0.1", uint16_t port = 0,
+               const std::string& fallbackAddress = {});
+  ~DeviceServer();
+  DeviceService& service() { return service_; }
+  // host:port, as the locator and the app's settings write it.
+  std::string address() const;
+  std::string fallbackAddress() const;  // "" without a fallback server
+  uint16_t port() const { return primary_->port(); }
+  void stop();
+
+ private:
+  DeviceService service_;
+  std::unique_ptr<HttpServer> primary_;
+  std::unique_ptr<HttpServer> fallback_;
+};
+
+// The Zephnode V Plus of the table, as served by the simulator.
+DeviceConfig plusDeviceConfig(const SimDevice& device);
+
+}  // namespace kvn::sim

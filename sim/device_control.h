@@ -1,0 +1,49 @@
+#pragma once
+// Fault controls of the simulated device as text, for the simulator's
+// command line and its control FIFO:
+//   stall STEP [MS]     answer STEP this late (default: an hour)
+//   status STEP CODE    answer STEP with this HTTP status
+//   reset STEP          drop the connection at STEP
+//   pongs on|off        answer pings
+//   never-answer CGI    never reply to requests of that name
+//   unreachable on|off  reset every connection at the primary address
+//   fwver N             the "check" reply's firmware version
+//   close CODE          close the open sessions with CODE now
+//   garbage             send undecodable JSON on the open sessions now
+//   clear               drop every fault
+// STEP is checktok, gettok, login, ws or check.
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+#include "sim/device.h"
+
+namespace kvn::sim {
+
+struct DeviceCommand {
+  enum class Kind {
+    stall,
+    status,
+    reset,
+    pongs,
+    neverAnswer,
+    unreachable,
+    fwver,
+    close,
+    garbage,
+    clear
+  };
+  Kind kind = Kind::clear;
+  DeviceStep step = DeviceStep::checktok;
+  std::chrono::milliseconds stall{0};
+  int number = 0;  // status, fwver, close code
+  bool on = false;
+  std::string name;  // never-answer
+};
+
+// Empty on success, else why not.
+std::string parseDeviceCommand(const std::string& line, DeviceCommand& out);
+// Merges with the step's other faults (a stall and a status both hold).
+void applyDeviceCommand(DeviceService& device, const DeviceCommand& command);
+
+}  // namespace kvn::sim
