@@ -138,11 +138,10 @@ void callLogType::setOnline(bool e) {
   display_->removeAll();
 }
 
-void callLogType::updateContainer(const Locked& held, CallLogGUIEntry& e) {
+void callLogType::updateContainer(const Locked&, CallLogGUIEntry& e) {
   if (!e.widgets) e.widgets = display_->newEntry();
   CallLogEntryTexts t = callLogEntryTexts(e.entry, csd_, clock_.wallNow());
   display_->setEntry(*e.widgets, t, online);
-  (void)held;
 }
 
 void callLogType::updateContainerDurationBERLossRSSI(const Locked&, CallLogGUIEntry& e) {
