@@ -1,0 +1,219 @@
+// The engine against a real PulseAudio server, reached through ALSA's pulse
+// plugin: the shared one of scripts/test (null sink "spk", 1 kHz sine source
+// "mic"), or a private one for the device-loss case.
+#include "audio/audio.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "audio/binding/portaudio_binding.h"
+#include "audio/resampler.h"
+#include "support/fake_audio_session.h"
+#include "support/pulse_server.h"
+#include "support/recording_dialogs.h"
+
+extern char** environ;
+
+namespace kvn {
+namespace {
+
+using namespace std::chrono_literals;
+constexpr double kRate = 48000;
+
+// Records the null sink's monitor with parec: 48 kHz stereo s16le.
+class MonitorRecorder {
+ public:
+  MonitorRecorder() {
+    int fds[2];
+    if (pipe(fds)) return;
+    posix_spawn_file_actions_t a;
+    posix_spawn_file_actions_init(&a);
+    posix_spawn_file_actions_adddup2(&a, fds[1], 1);
+    posix_spawn_file_actions_addclose(&a, fds[0]);
+    const char* argv[] = {"parec",          "-d",           "spk.monitor",  "--raw",
+                          "--format=s16le", "--rate=48000", "--channels=2", "--latency-msec=20",
+                          nullptr};
+    if (posix_spawnp(&pid_, "parec", &a, nullptr, const_cast<char**>(argv), environ)) pid_ = -1;
+    posix_spawn_file_actions_destroy(&a);
+    close(fds[1]);
+    fd_ = fds[0];
+    reader_ = std::thread([this] { read(); });
+  }
+  ~MonitorRecorder() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (reader_.joinable()) reader_.join();
+    if (fd_ >= 0) close(fd_);
+  }
+  // Left-channel samples so far.
+  std::size_t frames() {
+    std::lock_guard lock(m_);
+    return left_.size();
+  }
+  bool waitFrames(std::size_t n) {
+    std::unique_lock lock(m_);
+    return cv_.wait_for(lock, 30s, [&] { return left_.size() >= n; });
+  }
+  std::vector<std::int16_t> left() {
+    std::lock_guard lock(m_);
+    return left_;
+  }
+
+ private:
+  void read() {
+    std::uint8_t buf[4096];
+    std::vector<std::uint8_t> rest;
+    for (;;) {
+      const ssize_t n = ::read(fd_, buf, sizeof buf);
+      if (n <= 0) return;
+      rest.insert(rest.end(), buf, buf + n);
+      std::lock_guard lock(m_);
+      std::size_t i = 0;
+      for (; i + 4 <= rest.size(); i += 4) {
+        std::int16_t l;
+        std::memcpy(&l, &rest[i], 2);
+        left_.push_back(l);
+      }
+      rest.erase(rest.begin(), rest.begin() + i);
+      cv_.notify_all();
+    }
+  }
+
+  pid_t pid_ = -1;
+  int fd_ = -1;
+  std::thread reader_;
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::vector<std::int16_t> left_;
+};
+
+// Frequency by zero crossings, and RMS level.
+double frequency(const std::vector<std::int16_t>& s, double rate) {
+  int crossings = 0;
+  for (std::size_t i = 1; i < s.size(); ++i)
+    if ((s[i - 1] < 0) != (s[i] < 0)) ++crossings;
+  return crossings / 2.0 / (s.size() / rate);
+}
+
+double rms(const std::vector<std::int16_t>& s) {
+  double sum = 0;
+  for (std::int16_t v : s) sum += static_cast<double>(v) * v;
+  return std::sqrt(sum / s.size());
+}
+
+// An 8 kHz tone as the read loop hands it in: up-sampled, left = right.
+std::vector<std::uint8_t> tone48k(double hz, double amplitude, double seconds) {
+  resampler r;
+  std::vector<std::uint8_t> out;
+  for (int i = 0; i < static_cast<int>(8000 * seconds); ++i) {
+    const auto v = static_cast<std::int16_t>(amplitude * std::sin(2 * M_PI * hz * i / 8000));
+    for (std::int16_t y : r.upsampleFrom8kTo48k(v)) {
+      std::uint8_t b[2];
+      std::memcpy(b, &y, 2);
+      out.insert(out.end(), {b[0], b[1], b[0], b[1]});
+    }
+  }
+  return out;
+}
+
+struct Rig {
+  explicit Rig(Clock* clock = nullptr)
+      : engine(audioDeps{&binding::portAudioBinding(), clock, &dialogs, [] { return false; },
+                         [] { return std::int64_t{3}; }, nullptr}) {
+    engine.setSessionPort(&session);
+    engine.setPTT(&ptt);
+  }
+  ~Rig() { engine.deinit(); }
+
+  test::RecordingDialogs dialogs;
+  test::FakeAudioSession session;
+  pttState ptt{[] { return true; }, [] { return true; }, [] {}};
+  audioType engine;
+};
+
+TEST(AudioEngineReal, PlaysWrittenAudioASecondLater) {
+  MonitorRecorder rec;
+  ASSERT_TRUE(rec.waitFrames(2400)) << "parec gives nothing";
+  Rig rig;
+  rig.engine.reinit(AudioModePlaybackOnly);
+  ASSERT_EQ(rig.engine.getAudioMode(), AudioModePlaybackOnly)
+      << testing::PrintToString(rig.dialogs.lines());
+  const std::size_t writtenAt = rec.frames();
+  rig.engine.writeOutput(tone48k(600, 8000, 1.0));
+  ASSERT_TRUE(rec.waitFrames(writtenAt + 3 * 48000));
+  const auto left = rec.left();
+  std::size_t onset = writtenAt;
+  while (onset < left.size() && std::abs(left[onset]) < 2000) ++onset;
+  ASSERT_LT(onset, left.size()) << "the tone never played";
+  const double delay = (onset - writtenAt) / kRate;
+  EXPECT_GT(delay, 0.9);
+  EXPECT_LT(delay, 2.5);
+  const std::vector<std::int16_t> seg(left.begin() + onset + 4800, left.begin() + onset + 28800);
+  EXPECT_NEAR(frequency(seg, kRate), 600, 600 * 0.03);
+  EXPECT_NEAR(rms(seg), 8000 / std::sqrt(2.0), 8000 * 0.15);
+  EXPECT_TRUE(rig.dialogs.lines().empty());
+}
+
+TEST(AudioEngineReal, CapturesTheMicrophoneWhilePushToTalkIsHeld) {
+  Rig rig;
+  rig.ptt.Down = true;
+  rig.engine.reinit(AudioModePlaybackAndCapture);
+  ASSERT_EQ(rig.engine.getAudioMode(), AudioModePlaybackAndCapture)
+      << testing::PrintToString(rig.dialogs.lines());
+  ASSERT_TRUE(rig.session.waitFrames([](const auto& f) { return f.size() >= 12; }));
+  rig.ptt.Down = false;
+  ASSERT_TRUE(rig.session.waitFrames([](const auto& f) { return !f.empty() && f.back().end; }));
+  rig.engine.deinit();
+  const auto frames = rig.session.frames();
+  for (std::size_t i = 0; i + 1 < frames.size(); ++i) {
+    EXPECT_FALSE(frames[i].end) << i;
+    EXPECT_EQ(frames[i].payload.size(), 960u) << i;
+  }
+  const std::size_t endBytes = frames.back().payload.size();
+  EXPECT_TRUE(endBytes == 0 || endBytes == 320 || endBytes == 640) << endBytes;
+
+  std::vector<std::int16_t> s;  // 8 kHz, the first frame left out (filter start)
+  for (std::size_t i = 1; i + 1 < frames.size(); ++i)
+    for (std::size_t j = 0; j < 960; j += 2)
+      s.push_back(static_cast<std::int16_t>(frames[i].payload[j] << 8 | frames[i].payload[j + 1]));
+  EXPECT_NEAR(frequency(s, 8000), 1000, 1000 * 0.03);
+  EXPECT_GT(rms(s), 300);
+}
+
+TEST(AudioEngineReal, ServerLossGivesOneNoticeAndOneReconnect) {
+  test::PulseServer server;
+  ASSERT_TRUE(server.waitReady());
+  test::ScopedEnv env("PULSE_SERVER", server.address());
+  FakeClock clock;
+  Rig rig(&clock);
+  rig.ptt.Down = true;  // the frames show that the device runs
+  rig.engine.reinit(AudioModePlaybackAndCapture);
+  ASSERT_EQ(rig.engine.getAudioMode(), AudioModePlaybackAndCapture);
+  ASSERT_TRUE(rig.session.waitFrames([](const auto& f) { return f.size() >= 2; }));
+  server.kill();
+  ASSERT_TRUE(rig.dialogs.waitFor(1));
+  ASSERT_TRUE(clock.awaitSleepers(1));
+  clock.advance(1s);
+  ASSERT_TRUE(rig.session.waitReconnects(1));
+  rig.engine.deinit();  // what the reconnect does
+  EXPECT_EQ(rig.dialogs.lines(),
+            std::vector<std::string>{
+                "Playback device change|Audio playback device changed, reconnecting..."});
+  EXPECT_EQ(rig.session.reconnects(), 1);
+}
+
+}  // namespace
+}  // namespace kvn
