@@ -16,7 +16,10 @@ kit::Screen* appScreen() {
     // The theme goes in before the window is made.
     kit::installTheme(new kvnTheme);
     kit::Screen* screen = guiScreen();
-    if (screen) gui().useWindow(screen);
+    if (!screen) return screen;
+    gui().useWindow(screen);
+    // The application object without touching the user's storage folder.
+    if (!gui().app) gui().app = new appType{"Korvane Zovo", {}};
     return screen;
   }();
   return s;

@@ -16,7 +16,8 @@ namespace kvn::test {
 
 // The shared test window (400 by 720) with the program's theme, taken as
 // gui().window with this thread as the event loop's; the dialogs port is
-// installed. Null when no display can be opened.
+// installed; gui().app is set (without a storage folder). Null when no
+// display can be opened.
 kit::Screen* appScreen();
 
 // The texts of every kit text widget under w, in tree order.

@@ -157,6 +157,9 @@ TEST_F(DialogsTest, ShowAndHideTwiceAreHarmlessAndAHiddenDialogComesBack) {
   PopUpPtr p = ShowWrapDialogInfo("Twice", "Shown twice.");
   p->Show();
   EXPECT_EQ(s->topOverlay(), p->overlay());
+  // A tap beside it does not close it.
+  test::click(*s, 5, 5);
+  EXPECT_TRUE(p->overlay()->visible());
   p->Hide();
   p->Hide();
   EXPECT_TRUE(gone(p->overlay()));
