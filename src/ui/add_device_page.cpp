@@ -1,5 +1,6 @@
 #include "ui/add_device_page.h"
 
+#include "platform/log.h"
 #include "ui/gui.h"
 #include "ui/kit/controls.h"
 #include "ui/kit/layouts.h"
@@ -32,6 +33,17 @@ void addDevicePageType::activate() {
 
 void addDevicePageType::deactivate() {
   ++deactivations;
+}
+
+void addDevicePageType::addDevice(const std::string& uid) {
+  logf("add device %s (not built yet)", uid.c_str());
+  std::lock_guard g(mutex_);
+  addRequests_.push_back(uid);
+}
+
+std::vector<std::string> addDevicePageType::addRequests() {
+  std::lock_guard g(mutex_);
+  return addRequests_;
 }
 
 addDevicePageType& addDevicePage() {

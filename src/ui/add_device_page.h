@@ -5,6 +5,9 @@
 #include <nanogui/widget.h>
 
 #include <atomic>
+#include <mutex>
+#include <string>
+#include <vector>
 
 namespace kvn {
 
@@ -15,9 +18,17 @@ class addDevicePageType {
   // Event loop thread: the page is shown / another page replaces it.
   void activate();
   void deactivate();
+  // Event loop thread: adds the device found by a scan. For now it only
+  // notes the request.
+  void addDevice(const std::string& uid);
+  std::vector<std::string> addRequests();
 
   nanogui::Widget* logoSlot = nullptr;
   std::atomic<int> activations{0}, deactivations{0};
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> addRequests_;
 };
 
 // Never destroyed.

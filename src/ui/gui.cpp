@@ -13,6 +13,8 @@
 #include "ui/app_info.h"
 #include "ui/asset.h"
 #include "ui/connect_page.h"
+#include "ui/device_box.h"
+#include "ui/device_cards.h"
 #include "ui/dialogs.h"
 #include "ui/flags.h"
 #include "ui/kit/layouts.h"
@@ -23,6 +25,7 @@
 #include "ui/theme.h"
 #include "ui/update.h"
 #include "veru/connection.h"
+#include "veru/devices.h"
 #include "veru/settings.h"
 #include "veru/ws.h"
 
@@ -46,11 +49,18 @@ Widget* container(nanogui::Layout* layout) {
   return keep(w);
 }
 
-// REGISTRY: the device registry is wired in here once it lands: its card
-// port over gui().deviceCards, then init (Start, after the settings load)
-// and refresh (the start-up task, after its wait).
-void initDeviceRegistry() {}
-void refreshDeviceRegistry() {}
+// The registry's cards go into the main page's column, which buildPages
+// makes after init: the port looks it up when its posted work runs.
+void initDeviceRegistry() {
+  static auto* cards = new deviceCardsView(
+      gui().window, [] { return gui().deviceCards; }, deviceBox());
+  devices().setCardsPort(cards);
+  devices().init();
+}
+
+void refreshDeviceRegistry() {
+  devices().refresh();
+}
 
 }  // namespace
 

@@ -6,16 +6,22 @@
 #include <filesystem>
 
 #include "platform/storage.h"
+#include "sim/devices.h"
 #include "support/app_screen.h"
 #include "support/fake_credential_store.h"
 #include "support/gui_screen.h"
 #include "support/screenshot.h"
 #include "support/temp_dir.h"
+#include "ui/device_box.h"
+#include "ui/device_cards.h"
 #include "ui/dialogs.h"
 #include "ui/gui.h"
+#include "ui/kit/controls.h"
 #include "ui/kit/dialogs.h"
 #include "ui/kit/screen.h"
+#include "ui/kit/style.h"
 #include "ui/main_page.h"
+#include "veru/devices.h"
 #include "veru/settings.h"
 
 namespace kvn {
@@ -73,6 +79,48 @@ TEST(Screenshots, MainPageAndDialogs) {
     if (p) p->Hide();
     test::pumpUntil(*s, [&] { return s->topOverlay() == nullptr; });
   }
+}
+
+// The main page as the demo shows it: the simulated devices' settings file.
+TEST(Screenshots, MainPageWithTheSimulatedDevices) {
+  kit::Screen* s = test::appScreen();
+  ASSERT_NE(s, nullptr) << "no display: run under Xvfb";
+  if (!gui().mainPage) gui().buildPages();
+  gui().switchPage(gui().mainPage);
+  test::TempDir home;
+  test::writeFile(home.file("settings.json"), sim::settingsJsonFor(sim::defaultDevices()));
+  test::FakeCredentialStore credentials;
+  const std::string path = home.path();
+  settingsType store([path] { return FolderResult{path, {}}; }, credentials);
+  store.load();
+  devicesType registry(store, {});
+  deviceBox().registry = &registry;
+  deviceCardsView view(
+      s, [] { return gui().deviceCards; }, deviceBox());
+  registry.setCardsPort(&view);
+  registry.init();
+  registry.refresh();
+  ASSERT_TRUE(test::pumpUntil(*s, [&] { return gui().deviceCards->childCount() == 4; }));
+  const std::string file = outDir() + "/main-page-devices.png";
+  EXPECT_TRUE(test::saveScreenshot(*s, file)) << file;
+
+  // The fallback address form of the Zephnode V Plus card.
+  std::function<kit::Button*(nanogui::Widget*)> settingsButton = [&](nanogui::Widget* w) {
+    auto* b = dynamic_cast<kit::Button*>(w);
+    if (b && b->icon() == kit::iconCode("settings")) return b;
+    for (nanogui::Widget* c : w->children())
+      if ((b = settingsButton(c))) return b;
+    return static_cast<kit::Button*>(nullptr);
+  };
+  kit::Button* b = settingsButton(gui().deviceCards);
+  ASSERT_NE(b, nullptr);
+  test::clickOn(*s, b);
+  ASSERT_NE(s->topOverlay(), nullptr);
+  const std::string form = outDir() + "/fallback-address-dialog.png";
+  EXPECT_TRUE(test::saveScreenshot(*s, form)) << form;
+  s->topOverlay()->hide();
+  s->processEvents(0);
+  deviceBox().registry = nullptr;
 }
 
 }  // namespace

@@ -86,6 +86,9 @@ const NamedIcon kIcons[] = {
     {"media-stop", ENTYPO_ICON_CONTROLLER_STOP},
     {"logout", ENTYPO_ICON_LOG_OUT},
     {"help", ENTYPO_ICON_HELP},
+    {"mediaPlay", ENTYPO_ICON_CONTROLLER_PLAY},
+    {"contentAdd", ENTYPO_ICON_PLUS},
+    {"contentClear", ENTYPO_ICON_CROSS},
 };
 
 struct NamedSize {
