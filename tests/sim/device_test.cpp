@@ -399,7 +399,7 @@ TEST_F(DeviceTest, SessionActionsNow) {
 TEST_F(DeviceTest, FallbackAddressServesWhenThePrimaryIsUnreachable) {
   start(plusConfig(), "127.0.0.2");
   std::string fb = device_->fallbackAddress();
-  EXPECT_EQ(fb, "127.0.0.2:" + std::to_string(device_->port()));
+  EXPECT_TRUE(fb.starts_with("127.0.0.2:")) << fb;  // the same port when free there
   service().setPrimaryUnreachable(true);
   EXPECT_EQ(httpGet(url("/checktok"), shortly()).failure, HttpFailure::Transport);
   EXPECT_EQ(dial("x").failure, WsFailure::Transport);
