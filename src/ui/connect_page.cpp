@@ -1,25 +1,131 @@
 #include "ui/connect_page.h"
 
+#include <memory>
+
 #include "ui/gui.h"
 #include "ui/kit/controls.h"
+#include "ui/kit/dialogs.h"
+#include "ui/kit/entry.h"
 #include "ui/kit/layouts.h"
+#include "ui/kit/screen.h"
 #include "ui/kit/text.h"
+#include "veru/connection.h"
 
 namespace kvn {
 
 using nanogui::Widget;
 
+namespace {
+
+nanogui::Color toColor(const rgbaColor& c) {
+  return nanogui::Color(c.r, c.g, c.b, c.a);
+}
+
+kit::Text* line(Widget* parent) {
+  return new kit::Text(parent, "", true);
+}
+
+void backToMain() {
+  connection().deactivate();
+  gui().switchPage(gui().mainPage);
+}
+
+// The password form: its entry hides what is typed and checks nothing, so
+// an empty password can be confirmed.
+void passwordPrompt(std::function<void(const std::string&)> onConnect) {
+  kit::Screen* s = gui().window;
+  auto self = std::make_shared<kit::FormDialog*>(nullptr);
+  auto entry = std::make_shared<kit::Entry*>(nullptr);
+  auto onResult = [s, self, entry, onConnect](bool ok) {
+    if (ok && onConnect) onConnect((*entry)->text());
+    // Posted: this runs inside the form's own button handler.
+    nanogui::ref<kit::FormDialog> form(*self);
+    s->post([s, form]() mutable { s->removeWidget(form.get()); });
+  };
+  auto* form = new kit::FormDialog(s, "Device password", "Connect", "Cancel", onResult);
+  *self = form;
+  auto* e = new kit::Entry(form->form());
+  e->setPassword(true);
+  form->addRow("Password:", e);
+  *entry = e;
+  form->setPanelSize({s->width() - 20, 0});
+  form->show();
+}
+
+class connectionUi : public ConnectionUiPort {
+ public:
+  void switchPage(pageId page) override {
+    gui().switchPage(page == pageId::connectPage ? gui().connectPage : gui().mainPage);
+  }
+  pageId activePage() override {
+    const Widget* p = gui().activePage.load();
+    if (p && p == gui().connectPage) return pageId::connectPage;
+    if (p && p == gui().mainPage) return pageId::mainPage;
+    return pageId::otherPage;
+  }
+  void updateStatus(const connectPageStatus& status) override {
+    connectPage().updateStatus(status);
+  }
+  // The ongoing-call panel and the two buttons come with their widgets.
+  void hideCall() override {}
+  void setPttButton(pttButtonState) override {}
+  void setMicModeButtonVisible(bool) override {}
+  void showPasswordPrompt(std::function<void(const std::string&)> onConnect) override {
+    gui().onLoop([onConnect] { passwordPrompt(onConnect); });
+  }
+};
+
+}  // namespace
+
+std::string profileLine(const connectPageStatus& s) {
+  return "Profile: " + s.profile;
+}
+
+std::string connectorLine(const connectPageStatus& s) {
+  return "Connector: " + s.connector;
+}
+
+std::string connectedToLine(const connectPageStatus& s) {
+  return "Connected to: " + s.connectedTo + (s.readOnly ? " (read-only)" : "");
+}
+
 nanogui::Widget* connectPageType::create() {
+  // The session reaches the window through this page's port from now on.
+  connection().setUi(&uiPort());
   auto* page = new Widget(nullptr);
   auto* row = new Widget(page);
   row->setLayout(kit::hbox());
   auto* back = new kit::Button(row, "", "back", kit::Importance::low);
-  back->setCallback([] { gui().switchPage(gui().mainPage); });
-  auto* title = new kit::Text(row, "Device", false);
+  back->setCallback(backToMain);
+  title = new kit::Text(row, "Device", false);
   title->setBold(true);
   new kit::Spacer(row);
+
+  auto* lines = new Widget(page);
+  lines->setLayout(kit::vbox());
+  stateText = line(lines);
+  stateText->setBold(true);
+  profileText = line(lines);
+  connectorText = line(lines);
+  connectedToText = line(lines);
   page->setLayout(new kit::BorderLayout(row, nullptr, nullptr, nullptr));
+  show(connectPageStatus{"", {"N/A", themeDisabledColor}, "N/A", "Null", "N/A", false});
   return page;
+}
+
+void connectPageType::updateStatus(const connectPageStatus& status) {
+  gui().onLoop([this, status] { show(status); });
+}
+
+void connectPageType::show(const connectPageStatus& s) {
+  if (!stateText) return;
+  title->setText(s.hostname.empty() ? "Device" : s.hostname);
+  stateText->setText(s.state.text);
+  stateText->setColor(toColor(s.state.color));
+  profileText->setText(profileLine(s));
+  connectorText->setText(connectorLine(s));
+  connectedToText->setText(connectedToLine(s));
+  if (gui().window) gui().window->relayout();
 }
 
 void connectPageType::activate() {
@@ -28,6 +134,11 @@ void connectPageType::activate() {
 
 void connectPageType::deactivate() {
   ++deactivations;
+}
+
+ConnectionUiPort& connectPageType::uiPort() {
+  static auto* p = new connectionUi;
+  return *p;
 }
 
 connectPageType& connectPage() {

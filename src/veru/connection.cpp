@@ -1,16 +1,296 @@
 #include "veru/connection.h"
 
 #include "platform/log.h"
+#include "platform/task.h"
+#include "veru/cgi_req_handler.h"
+#include "veru/devices.h"
+#include "veru/mic_writer.h"
+#include "veru/ws.h"
 
 namespace kvn {
 
-void connectionType::activate(const std::string& uid, bool reconnect) {
-  logf("connection: activate %s%s (not built yet)", uid.c_str(), reconnect ? " (reconnect)" : "");
+namespace {
+
+const char* const deviceSpecificStr =
+    "The status LED should be green or green/orange on your Zephnode V.";
+
+}  // namespace
+
+std::string connectionErrorText(const std::string& errorText, const std::string& deviceTypeName,
+                                const std::string& wsSubprotocol) {
+  std::string s = "Can't connect to device:\n\n" + errorText + "\n\n" + "Make sure the " +
+                  deviceTypeName +
+                  " is turned on and connected to the internet, and your phone/tablet/computer " +
+                  "is connected to the exact same Wi-Fi network as the " + deviceTypeName +
+                  " (or set a valid fallback address). ";
+  if (wsSubprotocol == "zephnodev") s += deviceSpecificStr;
+  return s;
 }
 
-connectionType& connection() {
-  static auto* c = new connectionType;
-  return *c;
+connectionType::connectionType(connectionOptions opts)
+    : pinger(*this, opts.pinger), opts_(std::move(opts)) {
+  log_ = opts_.log ? opts_.log : [](std::string_view l) { logLine(l); };
+  if (!opts_.dialer)
+    opts_.dialer = [](const std::string& url, const WsDialOptions& o) { return wsDial(url, o); };
+  devices_ = opts_.devices ? opts_.devices : &devices();
+  pool_ = opts_.reqHandler ? opts_.reqHandler : &cgiReqHandler();
+  ws_ = std::make_unique<wsType>(*this);
+  mic_ = std::make_unique<micFrameWriter>(
+      opts_.micQueueFrames,
+      [this](std::vector<std::uint8_t> frame) {
+        std::lock_guard g(mutex);
+        // A write error is left to the pinger and the read loop.
+        if (wsConn) (void)wsConn->writeBinary(frame);
+      },
+      log_);
+}
+
+connectionType::~connectionType() {
+  mic_.reset();
+  std::shared_ptr<WebSocket> c;
+  {
+    std::lock_guard g(mutex);
+    c = wsConn;
+  }
+  if (c) c->close();
+}
+
+void connectionType::setUi(ConnectionUiPort* ui) {
+  std::lock_guard g(mutex);
+  ui_ = ui;
+}
+
+void connectionType::setAudioSink(AudioSink* sink) {
+  std::lock_guard g(mutex);
+  sink_ = sink;
+}
+
+void connectionType::setHooks(sessionHooks hooks) {
+  std::lock_guard g(mutex);
+  hooks_ = std::move(hooks);
+}
+
+sessionHooks connectionType::hooks() {
+  std::lock_guard g(mutex);
+  return hooks_;
+}
+
+void connectionType::finish(Finish& fin) {
+  if (fin.deactivated) {
+    sessionHooks h;
+    {
+      std::lock_guard g(mutex);
+      h = hooks_;
+    }
+    if (h.audioDeinit) h.audioDeinit();
+    if (h.setOnline) h.setOnline(false);
+  }
+  if (fin.reconnectUid) {
+    std::string uid = *fin.reconnectUid;
+    startTask("kvn-reconnect", [this, uid] { activate(uid, true); });
+  }
+}
+
+void connectionType::closePage() {
+  Finish fin;
+  {
+    Held lock(mutex);
+    closePageInternal(Locked(lock), fin);
+  }
+  finish(fin);
+}
+
+void connectionType::deactivate() {
+  Finish fin;
+  {
+    Held lock(mutex);
+    deactivateInternal(Locked(lock), fin);
+  }
+  finish(fin);
+}
+
+void connectionType::showConnectionError(const Error& err) {
+  Finish fin;
+  {
+    Held lock(mutex);
+    showConnectionErrorInternal(Locked(lock), fin, err);
+  }
+  finish(fin);
+}
+
+void connectionType::reconnectIfNeeded() {
+  Finish fin;
+  {
+    Held lock(mutex);
+    reconnectIfNeededInternal(Locked(lock), fin, nullptr);
+  }
+  finish(fin);
+}
+
+void connectionType::reconnectIfNeededFor(const std::shared_ptr<WebSocket>& own) {
+  Finish fin;
+  {
+    Held lock(mutex);
+    reconnectIfNeededInternal(Locked(lock), fin, own.get());
+  }
+  finish(fin);
+}
+
+// Page switches and dialog changes below are posted by the UI and never
+// wait, so they may run with the mutex held.
+void connectionType::closePageInternal(const Locked& held, Finish& fin) {
+  if (auto* u = ui_.load()) u->switchPage(pageId::mainPage);
+  if (loadingDialog) std::exchange(loadingDialog, nullptr)->hide();
+  if (errorDialog) std::exchange(errorDialog, nullptr)->hide();
+  if (enableMicModeDialog) std::exchange(enableMicModeDialog, nullptr)->hide();
+  deactivateInternal(held, fin);
+}
+
+void connectionType::deactivateInternal(const Locked&, Finish& fin) {
+  pool_->deinit();
+  activated = false;
+  if (wsConn) wsConn->close();
+  if (auto* u = ui_.load()) u->hideCall();
+  // Whatever attempt still runs ends here: its steps may not act any more.
+  ++attempt_;
+  fin.deactivated = true;
+}
+
+void connectionType::showConnectionErrorInternal(const Locked& held, Finish& fin,
+                                                 const Error& err) {
+  closePageInternal(held, fin);
+  errorDialog = dialogs().showInfo(
+      "Error", connectionErrorText(err.text(), state.deviceTypeName, state.wsSubprotocol));
+}
+
+void connectionType::reconnectIfNeededInternal(const Locked& held, Finish& fin,
+                                               const WebSocket* own) {
+  if (own && own != wsConn.get()) return;
+  if (wsConn) {
+    wsConn->close();
+    wsConn.reset();
+  }
+  ConnectionUiPort* u = ui_;
+  if (!activated || !u || u->activePage() != pageId::connectPage) return;
+  closePageInternal(held, fin);
+  fin.reconnectUid = state.uid;
+}
+
+Error connectionType::writeText(const std::string& msg) {
+  std::lock_guard g(mutex);
+  if (!wsConn) return noConnectionErr();
+  return wsConn->writeText(msg);
+}
+
+Error connectionType::writePing() {
+  std::lock_guard g(mutex);
+  if (!wsConn) return noConnectionErr();
+  return wsConn->ping();
+}
+
+void connectionType::activate(const std::string& uid, bool reconnect) {
+  pool_->deinit();
+  attemptRef a;
+  {
+    std::lock_guard g(mutex);
+    if (auto* u = ui_.load()) u->hideCall();
+    state = connectionStateType{};
+    state.uid = uid;
+    if (wsConn) {
+      wsConn->close();
+      wsConn.reset();
+    }
+    a = {++attempt_, uid};
+  }
+  updateStatus();
+  if (reconnect) opts_.clock->sleepFor(opts_.reconnectDelay);
+  auto dialog = dialogs().newLoading(reconnect ? "Reconnecting..." : "Connecting...");
+  std::shared_ptr<LoadingDialogHandle> previous;
+  {
+    std::lock_guard g(mutex);
+    // A newer attempt started during the wait: it owns the window now.
+    if (a.id != attempt_) return;
+    previous = std::exchange(loadingDialog, dialog);
+  }
+  if (previous) previous->hide();
+  dialog->show();
+  auto cancel = devices_->queryFromDatabase(
+      uid, true, [this, a](const std::optional<databaseReply>& reply, bool, const Error&) {
+        if (!reply) {
+          closeLoadingIfCurrent(a);
+          return;
+        }
+        onLocated(a, reply->Product, reply->LocalIP);
+      });
+  if (cancel) dialog->setOnClosed(cancel);
+}
+
+stateCodeText connectionType::resolveStateCode(int code) {
+  std::int64_t connector = 0;
+  if (code == 14) {
+    std::lock_guard g(mutex);
+    connector = state.connectorCode;
+  }
+  return stateCodeFor(code, static_cast<int>(connector));
+}
+
+std::string connectionType::resolveConnectorCode(int code) {
+  return connectorDisplayName(code);
+}
+
+std::string connectionType::resolveConnectorCodeInternal(int code) {
+  return connectorInternalName(code);
+}
+
+connectionStateType connectionType::stateCopy() {
+  std::lock_guard g(mutex);
+  return state;
+}
+
+namespace {
+
+int clampCode(std::int64_t v) {
+  return v < -1 || v > 1000 ? -1 : static_cast<int>(v);
+}
+
+}  // namespace
+
+connectPageStatus connectionType::statusSnapshot() {
+  connectionStateType s = stateCopy();
+  connectPageStatus st;
+  st.hostname = s.hostname;
+  st.state = stateCodeFor(clampCode(s.stateCode), clampCode(s.connectorCode));
+  st.profile = s.profileActiveIdx >= 0 &&
+                       s.profileActiveIdx < static_cast<std::int64_t>(s.profileNames.size())
+                   ? s.profileNames[static_cast<size_t>(s.profileActiveIdx)]
+                   : "N/A";
+  st.connector = resolveConnectorCode(clampCode(s.connectorCode));
+  st.connectedTo = s.connectedTo.empty() ? "N/A" : s.connectedTo;
+  st.readOnly = s.readOnly;
+  return st;
+}
+
+void connectionType::updateStatus() {
+  ConnectionUiPort* ui;
+  {
+    std::lock_guard g(mutex);
+    ui = ui_;
+  }
+  if (ui) ui->updateStatus(statusSnapshot());
+}
+
+void connectionType::sendMicData(micDataType type, std::span<const std::uint8_t> payload) {
+  mic_->push(type, payload);
+}
+
+bool isJwtText(std::string_view jwt) {
+  if (jwt.empty()) return false;
+  for (char c : jwt) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                    c == '-' || c == '_' || c == '.' || c == '~';
+    if (!ok) return false;
+  }
+  return true;
 }
 
 }  // namespace kvn

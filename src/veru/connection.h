@@ -1,21 +1,257 @@
 #pragma once
+// The one device session: the login handshake (locator, /checktok with the
+// fallback address, /gettok, /login), the WebSocket dial and its set-up, the
+// read loop, and the end of a session with its reconnect check.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
 #include <mutex>
+#include <optional>
+#include <span>
 #include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/clock.h"
+#include "platform/concurrency.h"
+#include "platform/dialogs.h"
+#include "platform/error.h"
+#include "platform/websocket.h"
+#include "veru/connection_ports.h"
+#include "veru/session_port.h"
+#include "veru/state_codes.h"
+#include "veru/voice_frames.h"
+#include "veru/ws_pinger.h"
 
 namespace kvn {
 
-// The one device session. For now only what the window reads of it: the
-// session code fills in the rest.
-class connectionType {
+class devicesType;
+class cgiReqHandlerType;
+class wsType;
+class micFrameWriter;
+
+struct connectionMicSettings {
+  std::int64_t DstID = 0;
+  std::string DstCallsign;
+  std::string Msg;
+  std::string SrcSuffix;
+  std::int64_t GainDbToDMR = 0;
+  std::int64_t GainDbToDSTAR = 0;
+  std::int64_t GainDbToC4FM = 0;
+  std::int64_t GainDbToNXDN = 0;
+  std::int64_t PrivateCall = 0;
+  std::int64_t AGCEnabled = 0;
+  std::int64_t AGCMaxGainDb = 0;
+  friend bool operator==(const connectionMicSettings&, const connectionMicSettings&) = default;
+};
+
+// What is known of the device of the current attempt; reset by activate.
+struct connectionStateType {
+  std::string deviceAddr;
+  std::string wsSubprotocol;
+  std::string deviceTypeName;
+  std::string uid;
+  std::string hostname;
+  std::vector<std::string> profileNames;
+  std::int64_t profileActiveIdx = 0;
+  std::int64_t stateCode = 0;
+  std::int64_t connectorCode = 0;
+  std::string connectedTo;
+  bool readOnly = false;
+  std::string tgList;
+  connectionMicSettings micSettings;
+};
+
+// How a login step's request ended, in the order the cases are decided.
+enum class stepOutcome {
+  ok,
+  cancelled,
+  deadline,
+  transport,
+  status,
+  bodyUnreadable,
+  bodyUndecodable
+};
+struct stepResult {
+  stepOutcome outcome = stepOutcome::ok;
+  Error err;               // the text the step reports; none when ok
+  bool wrongPass = false;  // /login: the status was 401
+  bool ok() const { return outcome == stepOutcome::ok; }
+};
+
+using checktokDoneFunc = std::function<void(bool noPass, std::string tgList, stepResult r)>;
+using gettokDoneFunc = std::function<void(std::string token, stepResult r)>;
+using loginDoneFunc =
+    std::function<void(std::string hostname, std::string jwt, bool wrongPass, stepResult r)>;
+using wsConnectDoneFunc = std::function<void(Error err)>;
+// Ends a step in flight; empty when the step failed before its request.
+using cancelFunc = std::function<void()>;
+
+struct connectionOptions {
+  Clock* clock = &realClock();
+  Clock::Duration httpTimeout = std::chrono::seconds(5);
+  Clock::Duration dialTimeout = std::chrono::seconds(5);
+  std::chrono::milliseconds writeTimeout{10000};
+  Clock::Duration reconnectDelay = std::chrono::milliseconds(100);
+  size_t readMessageMax = 1u << 20;
+  WsDialer dialer;                          // default: wsDial
+  devicesType* devices = nullptr;           // default: devices()
+  cgiReqHandlerType* reqHandler = nullptr;  // default: cgiReqHandler()
+  wsPingerOptions pinger;
+  size_t micQueueFrames = 64;                 // uplink frames waiting for the network
+  std::function<void(std::string_view)> log;  // default: logLine
+};
+
+class connectionType : public SessionPort {
  public:
-  // Starts a session with the device uid; reconnect: a retry of a lost one.
+  // Proof that the caller holds `mutex`; only a held lock makes one.
+  class Locked {
+   public:
+    Locked(const Locked&) = delete;
+    Locked& operator=(const Locked&) = delete;
+
+   private:
+    friend class connectionType;
+    explicit Locked(const std::unique_lock<std::mutex>&) {}
+  };
+  // What a locked operation leaves for after the release of `mutex`.
+  struct Finish {
+    bool deactivated = false;
+    std::optional<std::string> reconnectUid;
+  };
+
+  explicit connectionType(connectionOptions opts = {});
+  // Tests' instances only; ends the uplink writer. The global is never destroyed.
+  ~connectionType() override;
+  connectionType(const connectionType&) = delete;
+  connectionType& operator=(const connectionType&) = delete;
+
+  // Not owned; set once before the first session. Without one nothing is drawn.
+  void setUi(ConnectionUiPort* ui);
+  void setAudioSink(AudioSink* sink);
+  void setHooks(sessionHooks hooks);
+  sessionHooks hooks();  // a copy
+
+  // Starts an attempt for the device; reconnect: the retry of a lost session.
   void activate(const std::string& uid, bool reconnect);
 
+  // The four locked operations.
+  void closePage();
+  void deactivate();
+  void showConnectionError(const Error& err);
+  void reconnectIfNeeded() override;
+  // The read loop's check, for its own connection only.
+  void reconnectIfNeededFor(const std::shared_ptr<WebSocket>& own);
+
+  void closePageInternal(const Locked& held, Finish& fin);
+  void deactivateInternal(const Locked& held, Finish& fin);
+  void showConnectionErrorInternal(const Locked& held, Finish& fin, const Error& err);
+  void reconnectIfNeededInternal(const Locked& held, Finish& fin, const WebSocket* own);
+
+  // SessionPort: writes on the current WebSocket under `mutex`.
+  Error writeText(const std::string& msg) override;
+  Error writePing() override;
+
+  // The login steps: each starts its request on a task of its own; the
+  // completion runs exactly once, on that task (or on this thread, before
+  // the return, when the step failed before its request).
+  cancelFunc checktok(const std::string& address, checktokDoneFunc done);
+  cancelFunc gettok(const std::string& address, gettokDoneFunc done);
+  cancelFunc login(const std::string& address, const std::string& token,
+                   const std::string& password, loginDoneFunc done);
+  cancelFunc wsConnect(const std::string& address, const std::string& jwt, wsConnectDoneFunc done);
+
+  stateCodeText resolveStateCode(int code);  // takes `mutex` for code 14
+  static std::string resolveConnectorCode(int code);
+  static std::string resolveConnectorCodeInternal(int code);  // no lock needed
+
+  // Copies under `mutex`.
+  connectionStateType stateCopy();
+  connectPageStatus statusSnapshot();
+  // The connect page's refresh from the current state; never under `mutex`.
+  void updateStatus();
+
+  // An uplink frame from the audio thread; never waits for the network.
+  void sendMicData(micDataType type, std::span<const std::uint8_t> payload);
+
+  // "calllogend": the device has sent its stored calls.
+  void callLogEnd();
+
+  wsType& wsApi() { return *ws_; }
+  devicesType& devicesRef() { return *devices_; }
+  cgiReqHandlerType& reqHandler() { return *pool_; }
+  ConnectionUiPort* ui() const { return ui_.load(); }
+  void logLineOf(std::string_view line) const { log_(line); }
+
+  // Guards everything below and serialises every WebSocket write.
   std::mutex mutex;
-  bool activated = false;  // under mutex: a session is up
+  bool activated = false;
+  std::shared_ptr<WebSocket> wsConn;
+  std::shared_ptr<LoadingDialogHandle> loadingDialog;
+  std::shared_ptr<DialogHandle> errorDialog;
+  std::shared_ptr<DialogHandle> enableMicModeDialog;
+  connectionStateType state;
+
+  wsPinger pinger;
+
+ private:
+  using Held = std::unique_lock<std::mutex>;
+  struct attemptRef {
+    std::uint64_t id;
+    std::string uid;
+  };
+  void finish(Finish& fin);
+  bool currentInternal(const Locked&, const attemptRef& a) const { return a.id == attempt_; }
+  bool closeLoadingIfCurrent(const attemptRef& a);
+  void attachCancel(const attemptRef& a, cancelFunc cancel);
+  void showErrorIfCurrent(const attemptRef& a, const Error& err);
+  void showStepFailure(const attemptRef& a, const stepResult& r);
+
+  void onLocated(const attemptRef& a, const std::string& product, const std::string& localIP);
+  void runChecktok(const attemptRef& a, const std::string& address, bool fallback);
+  void onChecktok(const attemptRef& a, const std::string& address, bool fallback, bool noPass,
+                  const std::string& tgList, const stepResult& r);
+  void tryGettok(const attemptRef& a, const std::string& address, bool noPass,
+                 const std::string& tgList);
+  void onGettok(const attemptRef& a, const std::string& address, bool noPass,
+                const std::string& token, const stepResult& r);
+  void onLogin(const attemptRef& a, const std::string& address, bool noPass,
+               const std::string& hostname, const std::string& jwt, const stepResult& r);
+  void onDialled(const attemptRef& a, const Error& err);
+  cancelFunc wsConnectFor(const attemptRef& a, const std::string& address, const std::string& jwt,
+                          wsConnectDoneFunc done);
+  void showPasswordPrompt(const std::string& uid);
+
+  void dialTask(attemptRef a, std::string address, std::string jwt, wsConnectDoneFunc done,
+                std::shared_ptr<Deadline> deadline, std::shared_ptr<CancelToken> cancel);
+  void setUp(const std::shared_ptr<WebSocket>& conn, const std::string& address);
+  void readLoop(const std::shared_ptr<WebSocket>& conn);
+  void handleText(const std::shared_ptr<WebSocket>& conn, const std::string& text, bool& end);
+  void handleVoiceFrame(const std::string& bytes, resampler& rs);
+
+  connectionOptions opts_;
+  std::function<void(std::string_view)> log_;
+  devicesType* devices_;
+  cgiReqHandlerType* pool_;
+  std::unique_ptr<wsType> ws_;
+  std::unique_ptr<micFrameWriter> mic_;
+  std::atomic<ConnectionUiPort*> ui_{nullptr};
+  std::atomic<AudioSink*> sink_{nullptr};
+  sessionHooks hooks_;
+  std::uint64_t attempt_ = 0;  // under mutex; the attempt whose steps may act
 };
 
 // The process-wide session. Never destroyed.
 connectionType& connection();
+
+// The connection-error dialog's text for an error and the device's type.
+std::string connectionErrorText(const std::string& errorText, const std::string& deviceTypeName,
+                                const std::string& wsSubprotocol);
+
+// The characters a JWT is made of (letters, digits, "-", "_", ".", "~"); an
+// empty text is none.
+bool isJwtText(std::string_view jwt);
 
 }  // namespace kvn

@@ -1,0 +1,152 @@
+#include "support/session_fixture.h"
+
+#include <thread>
+
+namespace kvn::test {
+
+void RecordingUi::switchPage(pageId page) {
+  std::lock_guard g(mutex_);
+  active_ = page;
+  pages_.push_back(page == pageId::connectPage ? "connect" : "main");
+}
+
+pageId RecordingUi::activePage() {
+  std::lock_guard g(mutex_);
+  return active_;
+}
+
+void RecordingUi::updateStatus(const connectPageStatus& status) {
+  std::lock_guard g(mutex_);
+  status_ = status;
+}
+
+void RecordingUi::setPttButton(pttButtonState state) {
+  std::lock_guard g(mutex_);
+  ptt_ = state;
+}
+
+void RecordingUi::setMicModeButtonVisible(bool) {}
+
+void RecordingUi::showPasswordPrompt(std::function<void(const std::string&)> onConnect) {
+  std::lock_guard g(mutex_);
+  prompt_ = std::move(onConnect);
+  ++prompts_;
+}
+
+std::vector<std::string> RecordingUi::pages() const {
+  std::lock_guard g(mutex_);
+  return pages_;
+}
+
+std::optional<connectPageStatus> RecordingUi::lastStatus() const {
+  std::lock_guard g(mutex_);
+  return status_;
+}
+
+int RecordingUi::prompts() const {
+  std::lock_guard g(mutex_);
+  return prompts_;
+}
+
+void RecordingUi::confirmPrompt(const std::string& password) {
+  std::function<void(const std::string&)> f;
+  {
+    std::lock_guard g(mutex_);
+    f = prompt_;
+  }
+  if (f) f(password);
+}
+
+pttButtonState RecordingUi::ptt() const {
+  std::lock_guard g(mutex_);
+  return ptt_;
+}
+
+void RecordingSink::writeOutput(std::span<const std::uint8_t> pcm) {
+  std::lock_guard g(mutex_);
+  writes_.emplace_back(pcm.begin(), pcm.end());
+}
+
+std::vector<std::vector<std::uint8_t>> RecordingSink::writes() const {
+  std::lock_guard g(mutex_);
+  return writes_;
+}
+
+bool eventuallyHolds(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+SessionFixture::SessionFixture(sessionFixtureOptions o) {
+  sim::SimDevice d{sim::plusUid, "kvn-zne-pro-1.0", sim::plusName, o.devicePassword, "", false,
+                   false};
+  device = std::make_unique<sim::DeviceServer>(sim::plusDeviceConfig(d), "127.0.0.1", 0,
+                                               o.withFallbackServer ? "127.0.0.2" : "");
+  d.LocalIP = device->address();
+  locator.service().upsert(d);
+
+  std::string folder = dir.path();
+  settings = new settingsType([folder] { return FolderResult{folder, {}}; }, creds);
+  settings->load();
+  devicesOptions dopt;
+  dopt.locatorUrl = locator.baseUrl();
+  reg = new devicesType(*settings, dopt);
+  reg->init();
+  deviceEntry e;
+  e.UID = d.UID;
+  e.Product = d.Product;
+  e.Name = d.Name;
+  reg->addOrUpdate(e);
+  reg->setPassword(d.UID, o.storedPassword);
+
+  pool = new cgiReqHandlerType();
+  connectionOptions copt;
+  copt.httpTimeout = o.stepTimeout;
+  copt.dialTimeout = o.stepTimeout;
+  copt.reconnectDelay = std::chrono::milliseconds(1);
+  copt.devices = reg;
+  copt.reqHandler = pool;
+  copt.dialer = o.dialer;
+  conn = new connectionType(copt);
+  pool->setPort(conn);
+  ui = new RecordingUi;
+  sink = new RecordingSink;
+  conn->setUi(ui);
+  conn->setAudioSink(sink);
+}
+
+SessionFixture::~SessionFixture() {
+  conn->deactivate();
+  device->stop();
+  locator.stop();
+}
+
+void SessionFixture::setFallback(const std::string& address) {
+  reg->setFallbackAddress(uid(), address);
+}
+
+size_t SessionFixture::locatorHits() const {
+  return const_cast<sim::LocatorServer&>(locator).service().targets().size();
+}
+
+std::vector<std::string> SessionFixture::loadingTitles() const {
+  std::vector<std::string> out;
+  for (const auto& r : dialogs.records())
+    if (r.kind == DialogRecord::Kind::loading) out.push_back(r.title);
+  return out;
+}
+
+bool SessionFixture::connected() {
+  return eventuallyHolds([&] {
+    auto p = ui->pages();
+    auto s = ui->lastStatus();
+    return !p.empty() && p.back() == "connect" && s && s->state.text == "Connected" &&
+           s->profile != "N/A";
+  });
+}
+
+}  // namespace kvn::test

@@ -1,0 +1,274 @@
+#include "veru/connection.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "platform/error.h"
+#include "support/session_fixture.h"
+
+namespace kvn {
+namespace {
+
+using namespace std::chrono_literals;
+using sim::DeviceStep;
+using sim::StepFault;
+using test::eventuallyHolds;
+using test::SessionFixture;
+
+const std::string kTail =
+    "\n\nMake sure the Zephnode V is turned on and connected to the internet, and your "
+    "phone/tablet/computer is connected to the exact same Wi-Fi network as the Zephnode V (or "
+    "set a valid fallback address). The status LED should be green or green/orange on your "
+    "Zephnode V.";
+
+test::sessionFixtureOptions opts(std::function<void(test::sessionFixtureOptions&)> f) {
+  test::sessionFixtureOptions o;
+  f(o);
+  return o;
+}
+
+std::string errorLine(const std::string& err) {
+  return "Error|Can't connect to device:\n\n" + err + kTail;
+}
+
+// Long enough to outlive any test; the simulator cuts it short on stop.
+const StepFault kStall{std::chrono::hours(1), 0, false};
+
+TEST(ConnectionErrorText, WithAndWithoutTheDeviceName) {
+  EXPECT_EQ("Error|" + connectionErrorText("Timeout", "Zephnode V", "zephnodev"),
+            errorLine("Timeout"));
+  EXPECT_EQ(connectionErrorText("Connection error", "", ""),
+            "Can't connect to device:\n\nConnection error\n\nMake sure the  is turned on and "
+            "connected to the internet, and your phone/tablet/computer is connected to the exact "
+            "same Wi-Fi network as the  (or set a valid fallback address). ");
+}
+
+TEST(JwtText, OnlyTheCharactersOfAToken) {
+  EXPECT_TRUE(isJwtText("eyJhbGciOi.J9-_~.abc123"));
+  for (std::string bad : {"", "a b", "a/b", "a?b", "a\r\nHost: x", "a%20", "ä"})
+    EXPECT_FALSE(isJwtText(bad)) << bad;
+}
+
+TEST(LoginTest, DigestOfTokenAndStoredPasswordLogsIn) {
+  SessionFixture f;
+  f.conn->activate(f.uid(), false);
+  ASSERT_TRUE(f.connected());
+  EXPECT_EQ(f.loadingTitles(), std::vector<std::string>{"Connecting..."});
+  EXPECT_TRUE(f.infoLines().empty());
+  auto s = f.conn->stateCopy();
+  EXPECT_EQ(s.deviceAddr, f.device->address());
+  EXPECT_EQ(s.wsSubprotocol, "zephnodev");
+  EXPECT_EQ(s.tgList, "kvn-tg-default");
+  EXPECT_EQ(s.hostname, sim::plusName);
+  EXPECT_EQ(f.ui->ptt(), pttButtonState::disabled);
+  std::lock_guard g(f.conn->mutex);
+  EXPECT_TRUE(f.conn->activated);
+}
+
+TEST(LoginTest, NoPassDeviceGetsTheDigestOfTheTokenAlone) {
+  // A stored password would spoil the digest: it must be left out.
+  SessionFixture f(opts([](auto& o) {
+    o.devicePassword = "";
+    o.storedPassword = "stale";
+  }));
+  f.conn->activate(f.uid(), false);
+  ASSERT_TRUE(f.connected());
+  EXPECT_EQ(f.ui->prompts(), 0);
+}
+
+TEST(LoginTest, Unauthorized_WithNoPassShowsTheStatusText) {
+  SessionFixture f(opts([](auto& o) { o.devicePassword = ""; }));
+  f.device->service().setStepFault(DeviceStep::login, {0ms, 401, false});
+  f.conn->activate(f.uid(), false);
+  ASSERT_TRUE(f.dialogs.waitFor(2));
+  EXPECT_EQ(f.infoLines(), std::vector<std::string>{errorLine("401 Unauthorized")});
+  EXPECT_EQ(f.ui->prompts(), 0);
+}
+
+TEST(LoginTest, Unauthorized_OpensThePromptAndAnEmptyPasswordStartsANewAttempt) {
+  SessionFixture f(opts([](auto& o) { o.storedPassword = ""; }));
+  f.conn->activate(f.uid(), false);
+  ASSERT_TRUE(eventuallyHolds([&] { return f.ui->prompts() == 1; }));
+  EXPECT_TRUE(f.infoLines().empty());
+  EXPECT_EQ(f.locatorHits(), 1u);
+  f.ui->confirmPrompt("");
+  ASSERT_TRUE(eventuallyHolds([&] { return f.ui->prompts() == 2; }));
+  EXPECT_EQ(f.locatorHits(), 2u);
+  EXPECT_EQ(f.loadingTitles(), (std::vector<std::string>{"Connecting...", "Connecting..."}));
+  // The right one from the prompt logs in.
+  f.ui->confirmPrompt(sim::plusPassword);
+  ASSERT_TRUE(f.connected());
+  EXPECT_EQ(f.reg->getPassword(f.uid()), sim::plusPassword);
+  EXPECT_TRUE(f.infoLines().empty());
+}
+
+TEST(LoginTest, FallbackAddressCarriesTheWholeRoad) {
+  SessionFixture f(opts([](auto& o) { o.withFallbackServer = true; }));
+  f.device->service().setPrimaryUnreachable(true);
+  f.setFallback(f.device->fallbackAddress());
+  f.conn->activate(f.uid(), false);
+  ASSERT_TRUE(f.connected());
+  EXPECT_EQ(f.loadingTitles(),
+            (std::vector<std::string>{"Connecting...", "Trying the fallback address..."}));
+  // The primary resets every connection: the token, the login and the
+  // WebSocket can only have gone to the fallback.
+  EXPECT_EQ(f.conn->stateCopy().deviceAddr, f.device->fallbackAddress());
+  EXPECT_TRUE(f.infoLines().empty());
+}
+
+TEST(LoginTest, FallbackIsTriedOnceAndUnusableAddressesCountAsUnreachable) {
+  struct Case {
+    std::string fallback;
+    size_t loadings;
+  };
+  for (const Case& c : {Case{"", 1}, Case{"127.0.0.3:1", 2}, Case{"bad host:80", 2}}) {
+    SCOPED_TRACE(c.fallback);
+    SessionFixture f;
+    f.device->service().setPrimaryUnreachable(true);
+    f.setFallback(c.fallback);
+    f.conn->activate(f.uid(), false);
+    ASSERT_TRUE(f.dialogs.waitFor(c.loadings + 1));
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(f.infoLines(), std::vector<std::string>{errorLine("Connection error")});
+    EXPECT_EQ(f.loadingTitles().size(), c.loadings);
+    EXPECT_EQ(f.ui->pages(), std::vector<std::string>{"main"});
+  }
+}
+
+TEST(LoginTest, StatusAtLocalIpMeansNoFallback) {
+  SessionFixture f(opts([](auto& o) { o.withFallbackServer = true; }));
+  f.device->service().setStepFault(DeviceStep::checktok, {0ms, 404, false});
+  f.setFallback(f.device->fallbackAddress());
+  f.conn->activate(f.uid(), false);
+  ASSERT_TRUE(f.dialogs.waitFor(2));
+  EXPECT_EQ(f.infoLines(), std::vector<std::string>{errorLine("404 Not Found")});
+  EXPECT_EQ(f.loadingTitles(), std::vector<std::string>{"Connecting..."});
+}
+
+TEST(LoginTest, StepFailuresShowTheirTexts) {
+  struct Case {
+    DeviceStep step;
+    StepFault fault;
+    std::string text;  // empty: the transport's own words, whatever they are
+  };
+  const StepFault stall{300ms, 0, false};
+  for (const Case& c :
+       {Case{DeviceStep::gettok, stall, "Timeout"}, Case{DeviceStep::login, stall, "Timeout"},
+        Case{DeviceStep::upgrade, stall, "Timeout"},
+        Case{DeviceStep::gettok, {0ms, 500, false}, "500 Internal Server Error"},
+        Case{DeviceStep::gettok, {0ms, 0, true}, ""},
+        Case{DeviceStep::login, {0ms, 0, true}, ""}}) {
+    SCOPED_TRACE(sim::deviceStepName(c.step) + std::string(" ") + c.text);
+    SessionFixture f(opts([](auto& o) { o.stepTimeout = 150ms; }));
+    f.device->service().setStepFault(c.step, c.fault);
+    f.conn->activate(f.uid(), false);
+    bool got = f.dialogs.waitFor(2, 3s);
+    if (!got) {
+      for (auto& t : f.device->service().httpTargets()) ADD_FAILURE() << t;
+      for (auto& t : f.loadingTitles()) ADD_FAILURE() << t;
+      for (auto& t : f.ui->pages()) ADD_FAILURE() << t;
+      ADD_FAILURE() << f.locatorHits();
+    }
+    ASSERT_TRUE(got);
+    auto lines = f.infoLines();
+    ASSERT_EQ(lines.size(), 1u);
+    if (!c.text.empty()) {
+      EXPECT_EQ(lines[0], errorLine(c.text));
+    }
+    EXPECT_TRUE(lines[0].starts_with("Error|Can't connect to device:\n\n"));
+    EXPECT_EQ(lines[0].find(f.device->service().lastJwt().empty() ? "\x01" : "eyJ"),
+              std::string::npos);
+    EXPECT_EQ(f.ui->pages(), std::vector<std::string>{"main"});
+  }
+}
+
+TEST(LoginTest, CancelAtEachStepShowsNothing) {
+  for (int step = -1; step < 4; ++step) {
+    SCOPED_TRACE(step);
+    SessionFixture f;
+    std::string seen;
+    if (step < 0) {
+      f.locator.service().setControls({.delay = std::chrono::hours(1)});
+    } else {
+      auto s = static_cast<DeviceStep>(step);
+      f.device->service().setStepFault(s, kStall);
+      seen = s == DeviceStep::upgrade ? "" : sim::deviceStepName(s);
+    }
+    f.conn->activate(f.uid(), false);
+    ASSERT_TRUE(eventuallyHolds([&] {
+      if (step < 0) return f.locatorHits() == 1;
+      auto t = f.device->service().httpTargets();
+      if (step == static_cast<int>(DeviceStep::upgrade))
+        return !t.empty() && t.back().find("/login") != std::string::npos;
+      return !t.empty() && t.back().find(seen) != std::string::npos;
+    }));
+    // The dial starts right after /login's answer.
+    if (step == static_cast<int>(DeviceStep::upgrade)) std::this_thread::sleep_for(50ms);
+    auto loadings = f.dialogs.loadings();
+    ASSERT_EQ(loadings.size(), 1u);
+    loadings[0]->hide();
+    std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(f.infoLines().empty());
+    EXPECT_TRUE(f.ui->pages().empty());
+    EXPECT_EQ(f.ui->prompts(), 0);
+  }
+}
+
+TEST(LoginTest, ANewerAttemptSupersedesTheOlder) {
+  SessionFixture f;
+  f.device->service().setStepFault(DeviceStep::gettok, {200ms, 0, false});
+  f.conn->activate(f.uid(), false);
+  ASSERT_TRUE(eventuallyHolds([&] { return f.device->service().httpTargets().size() >= 2; }));
+  f.conn->activate(f.uid(), false);
+  ASSERT_TRUE(f.connected());
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(f.infoLines().empty());
+  EXPECT_EQ(f.ui->pages(), std::vector<std::string>{"connect"});
+  EXPECT_EQ(f.device->service().sessionsStarted(), 1u);
+}
+
+TEST(StateCodes, TableWithConnectorsForCode14) {
+  struct Case {
+    int state, connector;
+    std::string text;
+    rgbaColor color;
+  };
+  const std::vector<Case> cases = {
+      {1, 0, "Hardware failure", themeErrorColor},
+      {2, 0, "Modem transmitting", colorKorvaneRgba},
+      {4, 0, "Modem BCLO active", warningColor},
+      {12, 0, "Internet connection error", themeErrorColor},
+      {14, 6, "Waiting for client connection", warningColor},
+      {14, 5, "Connector connecting", warningColor},
+      {14, 99, "Connector connecting", warningColor},
+      {15, 0, "Connected", {0, 128, 0, 255}},
+      {16, 0, "Rebooting", warningColor},
+      {17, 0, "Powering down", warningColor},
+      {19, 0, "Call from device", colorKorvaneRgba},
+      {0, 0, "N/A", themeDisabledColor},
+      {20, 0, "N/A", themeDisabledColor},
+      {-1, 0, "N/A", themeDisabledColor},
+  };
+  SessionFixture f;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.state);
+    {
+      std::lock_guard g(f.conn->mutex);
+      f.conn->state.connectorCode = c.connector;
+    }
+    EXPECT_EQ(f.conn->resolveStateCode(c.state), (stateCodeText{c.text, c.color}));
+  }
+  EXPECT_EQ(connectionType::resolveConnectorCode(0), "Null");
+  EXPECT_EQ(connectionType::resolveConnectorCode(2), "Homebrew/MMDVM");
+  EXPECT_EQ(connectionType::resolveConnectorCode(8), "REF/XRF (DPlus/DExtra)");
+  EXPECT_EQ(connectionType::resolveConnectorCodeInternal(6), "kvn-ip-conn-server");
+  EXPECT_EQ(connectionType::resolveConnectorCodeInternal(13), "p25ref");
+  for (int bad : {14, -1}) {
+    EXPECT_EQ(connectionType::resolveConnectorCode(bad), "N/A");
+    EXPECT_EQ(connectionType::resolveConnectorCodeInternal(bad), "N/A");
+  }
+}
+
+}  // namespace
+}  // namespace kvn

@@ -1,0 +1,399 @@
+#include "veru/ws.h"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <thread>
+
+#include "audio/resampler.h"
+#include "support/session_fixture.h"
+#include "veru/connection.h"
+#include "veru/mic_writer.h"
+#include "veru/voice_frames.h"
+
+namespace kvn {
+namespace {
+
+using namespace std::chrono_literals;
+using test::eventuallyHolds;
+using test::SessionFixture;
+
+std::vector<std::uint8_t> bytes(std::initializer_list<int> v) {
+  std::vector<std::uint8_t> out;
+  for (int b : v) out.push_back(static_cast<std::uint8_t>(b));
+  return out;
+}
+
+// The expected playback for 8 kHz samples, through a filter of its own.
+std::vector<std::uint8_t> expectedPcm(const std::vector<std::int16_t>& samples) {
+  resampler rs;
+  std::vector<std::uint8_t> out;
+  for (auto s : samples)
+    for (auto v : rs.upsampleFrom8kTo48k(s))
+      for (int ch = 0; ch < 2; ++ch) {
+        out.push_back(static_cast<std::uint16_t>(v) & 0xff);
+        out.push_back(static_cast<std::uint16_t>(v) >> 8);
+      }
+  return out;
+}
+
+TEST(DownlinkFrame, ConversionTable) {
+  struct Case {
+    std::vector<std::uint8_t> frame;
+    std::optional<std::vector<std::int16_t>> samples;  // none: dropped
+  };
+  std::vector<std::uint8_t> big = {9, 9};
+  std::vector<std::int16_t> bigSamples;
+  for (int i = 0; i < 160; ++i) {
+    const auto s = static_cast<std::int16_t>(i * 200 - 16000);
+    big.push_back(static_cast<std::uint16_t>(s) >> 8);
+    big.push_back(static_cast<std::uint16_t>(s) & 0xff);
+    bigSamples.push_back(s);
+  }
+  const std::vector<Case> cases = {
+      {{}, std::nullopt},
+      {bytes({7}), std::nullopt},
+      {bytes({7, 7}), std::vector<std::int16_t>{}},
+      {bytes({0, 0, 0x12, 0x34}), std::vector<std::int16_t>{0x1234}},
+      {bytes({0, 0, 0x80, 0x00}), std::vector<std::int16_t>{-32768}},
+      // An odd last byte is a sample of its own, of value 0.
+      {bytes({0, 0, 0x12, 0x34, 0x56}), std::vector<std::int16_t>{0x1234, 0}},
+      {bytes({0, 0, 0x7f}), std::vector<std::int16_t>{0}},
+      {big, bigSamples},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.frame.size());
+    resampler rs;
+    auto out = convertDownlinkFrame(c.frame, rs);
+    ASSERT_EQ(out.has_value(), c.samples.has_value());
+    if (out) {
+      EXPECT_EQ(*out, expectedPcm(*c.samples));
+    }
+  }
+  resampler rs;
+  EXPECT_EQ(convertDownlinkFrame(big, rs)->size(), 3840u);
+}
+
+TEST(DownlinkFrame, FilterStateCarriesAcrossFrames) {
+  resampler one, two;
+  auto a = convertDownlinkFrame(bytes({0, 0, 0x40, 0, 0x40, 0}), one);
+  auto b1 = convertDownlinkFrame(bytes({0, 0, 0x40, 0}), two);
+  auto b2 = convertDownlinkFrame(bytes({0, 0, 0x40, 0}), two);
+  b1->insert(b1->end(), b2->begin(), b2->end());
+  EXPECT_EQ(*a, *b1);
+}
+
+TEST(UplinkFrame, Bytes) {
+  EXPECT_EQ(encodeMicFrame(micDataTypeAudioEnd, {}), bytes({1, 0, 0}));
+  std::vector<std::uint8_t> payload(960, 0xab);
+  auto f = encodeMicFrame(micDataTypeAudio, payload);
+  ASSERT_EQ(f.size(), 963u);
+  EXPECT_EQ(std::vector<std::uint8_t>(f.begin(), f.begin() + 3), bytes({0, 3, 192}));
+  EXPECT_EQ(f[962], 0xab);
+}
+
+// A writer whose network write the test holds up.
+struct HeldWriter {
+  std::mutex m;
+  std::condition_variable cv;
+  bool open = false, started = false;
+  std::vector<std::vector<std::uint8_t>> written;
+  std::vector<std::string> logs;
+  micFrameWriter w{3,
+                   [this](std::vector<std::uint8_t> f) {
+                     std::unique_lock l(m);
+                     started = true;
+                     cv.notify_all();
+                     cv.wait(l, [&] { return open; });
+                     written.push_back(std::move(f));
+                   },
+                   [this](std::string_view line) {
+                     std::lock_guard g(m);
+                     logs.emplace_back(line);
+                   }};
+};
+
+TEST(MicWriter, KeepsOrderAndDropsOnlyAudioWhenFull) {
+  HeldWriter h;
+  auto p = [](int v) { return std::vector<std::uint8_t>{static_cast<std::uint8_t>(v)}; };
+  h.w.push(micDataTypeAudio, p(1));
+  {
+    std::unique_lock l(h.m);
+    h.cv.wait(l, [&] { return h.started; });
+  }
+  // 1 is in its write; 2, 3, 4 fill the queue; 5 and 6 are dropped; each
+  // end frame takes the place of the oldest audio frame.
+  for (int i = 2; i <= 6; ++i) h.w.push(micDataTypeAudio, p(i));
+  h.w.push(micDataTypeAudioEnd, {});
+  h.w.push(micDataTypeAudioEnd, {});
+  {
+    std::lock_guard g(h.m);
+    h.open = true;
+  }
+  h.cv.notify_all();
+  h.w.drain();
+  std::lock_guard g(h.m);
+  EXPECT_EQ(h.written,
+            (std::vector<std::vector<std::uint8_t>>{bytes({0, 0, 1, 1}), bytes({0, 0, 1, 4}),
+                                                    bytes({1, 0, 0}), bytes({1, 0, 0})}));
+  EXPECT_EQ(h.w.dropped(), 4u);
+  EXPECT_EQ(h.logs.size(), 1u);
+}
+
+TEST(SessionTest, SetUpRequestsAndStatusLines) {
+  SessionFixture f;
+  f.conn->activate(f.uid(), false);
+  ASSERT_TRUE(f.connected());
+  auto s = *f.ui->lastStatus();
+  EXPECT_EQ(s.state, (stateCodeText{"Connected", {0, 128, 0, 255}}));
+  EXPECT_EQ(s.profile, "Home");
+  EXPECT_EQ(s.connector, "Homebrew/MMDVM");
+  EXPECT_EQ(s.connectedTo, "master.example.test");
+  EXPECT_EQ(s.hostname, sim::plusName);
+  ASSERT_TRUE(eventuallyHolds([&] { return f.device->service().requests().size() >= 4; }));
+  std::vector<std::string> cgis;
+  for (auto& r : f.device->service().requests()) cgis.push_back(r.cgi);
+  EXPECT_EQ(cgis, (std::vector<std::string>{"check", "webaudio", "cpsettings", "micsettings"}));
+}
+
+TEST(SessionTest, OldFirmwareEndsTheSession) {
+  SessionFixture f;
+  f.device->service().setFwver(26);
+  f.conn->activate(f.uid(), false);
+  ASSERT_TRUE(f.dialogs.waitFor(2));
+  auto lines = f.infoLines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines[0].starts_with(
+      "Error|Can't connect to device:\n\nDevice firmware needs to be minimum v27.\n\n"));
+  ASSERT_TRUE(eventuallyHolds([&] { return f.ui->pages().back() == "main"; }));
+  std::lock_guard g(f.conn->mutex);
+  EXPECT_FALSE(f.conn->activated);
+}
+
+TEST(SessionTest, LossOnTheConnectPageReconnectsOnce) {
+  SessionFixture f;
+  f.conn->activate(f.uid(), false);
+  ASSERT_TRUE(f.connected());
+  ASSERT_EQ(f.locatorHits(), 1u);
+  // The pinger's time-out, then the read loop's end: one reconnect.
+  f.conn->reconnectIfNeeded();
+  f.device->service().closeSessions(1000);
+  ASSERT_TRUE(eventuallyHolds([&] { return f.device->service().sessionsStarted() == 2; }));
+  ASSERT_TRUE(f.connected());
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(f.locatorHits(), 2u);
+  EXPECT_EQ(f.ui->pages(), (std::vector<std::string>{"connect", "main", "connect"}));
+  EXPECT_EQ(f.loadingTitles(), (std::vector<std::string>{"Connecting...", "Reconnecting..."}));
+  EXPECT_TRUE(f.infoLines().empty());
+}
+
+TEST(SessionTest, CloseCodeOtherThan4000Reconnects) {
+  SessionFixture f;
+  f.conn->activate(f.uid(), false);
+  ASSERT_TRUE(f.connected());
+  f.device->service().closeSessions(1000);
+  ASSERT_TRUE(eventuallyHolds([&] { return f.device->service().sessionsStarted() == 2; }));
+  ASSERT_TRUE(f.connected());
+  EXPECT_EQ(f.locatorHits(), 2u);
+}
+
+TEST(SessionTest, CloseCode4000ShowsItsDialogAndDoesNotReconnect) {
+  SessionFixture f;
+  f.conn->activate(f.uid(), false);
+  ASSERT_TRUE(f.connected());
+  f.device->service().closeSessions(4000);
+  ASSERT_TRUE(f.dialogs.waitFor(2));
+  std::this_thread::sleep_for(100ms);
+  auto lines = f.infoLines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines[0].starts_with(
+      "Error|Can't connect to device:\n\nConnection is used from another location.\n\n"));
+  EXPECT_EQ(f.ui->pages().back(), "main");
+  EXPECT_EQ(f.locatorHits(), 1u);
+  std::lock_guard g(f.conn->mutex);
+  EXPECT_FALSE(f.conn->activated);
+  EXPECT_EQ(f.conn->wsConn, nullptr);
+}
+
+TEST(SessionTest, LossAfterGoingBackDoesNotReconnect) {
+  SessionFixture f;
+  f.conn->activate(f.uid(), false);
+  ASSERT_TRUE(f.connected());
+  f.conn->deactivate();  // the back button
+  f.ui->switchPage(pageId::mainPage);
+  ASSERT_TRUE(eventuallyHolds([&] {
+    std::lock_guard g(f.conn->mutex);
+    return f.conn->wsConn == nullptr;
+  }));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(f.locatorHits(), 1u);
+  EXPECT_EQ(f.device->service().sessionsStarted(), 1u);
+}
+
+TEST(SessionTest, MicFramesReachTheDeviceInOrder) {
+  SessionFixture f;
+  f.conn->activate(f.uid(), false);
+  ASSERT_TRUE(f.connected());
+  std::vector<std::uint8_t> payload(960, 0x11);
+  f.conn->sendMicData(micDataTypeAudio, payload);
+  f.conn->sendMicData(micDataTypeAudioEnd, {});
+  ASSERT_TRUE(eventuallyHolds([&] { return f.device->service().uplink().size() >= 2; }));
+  auto up = f.device->service().uplink();
+  EXPECT_EQ(up[0].type, 0);
+  EXPECT_EQ(up[0].length, 960);
+  EXPECT_EQ(up[0].payload, std::string(960, '\x11'));
+  EXPECT_EQ(up[1].type, 1);
+  EXPECT_EQ(up[1].length, 0);
+}
+
+// A connection whose messages the test scripts.
+class ScriptedWs : public WebSocket {
+ public:
+  void push(WsReadResult r) {
+    {
+      std::lock_guard g(m_);
+      q_.push_back(std::move(r));
+    }
+    cv_.notify_all();
+  }
+  void pushText(std::string t) { push(message(false, std::move(t))); }
+  void pushBinary(std::vector<std::uint8_t> b) {
+    push(message(true, std::string(b.begin(), b.end())));
+  }
+  static WsReadResult message(bool binary, std::string data) {
+    WsReadResult r;
+    r.message = {binary, std::move(data)};
+    return r;
+  }
+  WsReadResult read() override {
+    std::unique_lock l(m_);
+    cv_.wait(l, [&] { return closed_ || !q_.empty(); });
+    if (closed_) {
+      WsReadResult r;
+      r.error = Error("connection closed");
+      return r;
+    }
+    auto r = std::move(q_.front());
+    q_.pop_front();
+    return r;
+  }
+  Error writeText(std::string_view t) override {
+    std::lock_guard g(m_);
+    texts_.emplace_back(t);
+    return {};
+  }
+  Error writeBinary(std::span<const uint8_t>) override { return {}; }
+  Error ping(std::string_view) override { return {}; }
+  void setPongHandler(std::function<void(std::string_view)>) override {}
+  void close() override {
+    {
+      std::lock_guard g(m_);
+      closed_ = true;
+    }
+    cv_.notify_all();
+  }
+  bool closed() const {
+    std::lock_guard g(m_);
+    return closed_;
+  }
+
+ private:
+  mutable std::mutex m_;
+  std::condition_variable cv_;
+  std::deque<WsReadResult> q_;
+  std::vector<std::string> texts_;
+  bool closed_ = false;
+};
+
+struct ScriptedSession {
+  std::shared_ptr<ScriptedWs> ws = std::make_shared<ScriptedWs>();
+  std::mutex m;
+  std::string url, subprotocol;
+  std::unique_ptr<SessionFixture> f;
+  ScriptedSession() {
+    test::sessionFixtureOptions o;
+    o.dialer = [this](const std::string& u, const WsDialOptions& d) {
+      std::lock_guard g(m);
+      url = u;
+      subprotocol = d.subprotocol;
+      return WsDialResult{WsFailure::None, {}, 0, ws};
+    };
+    f = std::make_unique<SessionFixture>(o);
+    f->conn->activate(f->uid(), false);
+  }
+  bool up() {
+    return eventuallyHolds([&] {
+      auto p = f->ui->pages();
+      return !p.empty() && p.back() == "connect";
+    });
+  }
+};
+
+TEST(ReadLoop, DialsTheJwtPathWithTheSubprotocol) {
+  ScriptedSession s;
+  ASSERT_TRUE(s.up());
+  std::lock_guard g(s.m);
+  EXPECT_EQ(s.url, "ws://" + s.f->device->address() + "/" + s.f->device->service().lastJwt());
+  EXPECT_EQ(s.subprotocol, "zephnodev");
+}
+
+TEST(ReadLoop, DispatchesByExactTypeWithTheKeyInAnyCase) {
+  ScriptedSession s;
+  ASSERT_TRUE(s.up());
+  s.ws->pushText(R"({"type":"State","state":5})");
+  s.ws->pushText(R"({"type":"foo"})");
+  s.ws->pushText(R"({"x":1})");
+  s.ws->pushText(R"({"TYPE":"state","state":12})");
+  s.ws->pushText(R"({"type":"connectedto","to":"","server":"","read_only":2})");
+  ASSERT_TRUE(eventuallyHolds([&] {
+    auto st = s.f->conn->stateCopy();
+    return st.stateCode == 12 && st.connectedTo == "N/A";
+  }));
+  EXPECT_TRUE(s.f->conn->stateCopy().readOnly);
+  s.ws->pushText(R"({"type":"connector","id":6})");
+  s.ws->pushText(R"({"type":"state","state":14})");
+  ASSERT_TRUE(eventuallyHolds([&] {
+    auto st = s.f->ui->lastStatus();
+    return st && st->state.text == "Waiting for client connection";
+  }));
+  EXPECT_EQ(s.f->ui->lastStatus()->connector, "Korvane IP Connector Server");
+  EXPECT_FALSE(s.ws->closed());
+}
+
+TEST(ReadLoop, UndecodableMessagesEndTheLoopWithAReconnect) {
+  for (std::string bad : {R"({"type":5})", "not json", R"({"type":"state","state":1.5})"}) {
+    SCOPED_TRACE(bad);
+    ScriptedSession s;
+    ASSERT_TRUE(s.up());
+    s.ws->pushText(bad);
+    ASSERT_TRUE(eventuallyHolds([&] { return s.f->locatorHits() == 2; }));
+    EXPECT_TRUE(s.ws->closed());
+  }
+}
+
+TEST(ReadLoop, VoiceFramesUnlessMuted) {
+  ScriptedSession s;
+  ASSERT_TRUE(s.up());
+  s.ws->pushBinary(bytes({0, 0, 0x10, 0}));
+  s.ws->pushBinary(bytes({0}));
+  s.ws->pushBinary(bytes({0, 0}));
+  ASSERT_TRUE(eventuallyHolds([&] { return s.f->sink->writes().size() == 2; }));
+  s.f->reg->setMute(s.f->uid(), true);
+  s.ws->pushBinary(bytes({0, 0, 0x10, 0}));
+  s.ws->pushText(R"({"type":"state","state":3})");
+  ASSERT_TRUE(eventuallyHolds([&] { return s.f->conn->stateCopy().stateCode == 3; }));
+  s.f->reg->setMute(s.f->uid(), false);
+  s.ws->pushBinary(bytes({0, 0, 0x10, 0}));
+  ASSERT_TRUE(eventuallyHolds([&] { return s.f->sink->writes().size() == 3; }));
+  auto w = s.f->sink->writes();
+  // The muted frame left the filter where it was.
+  resampler rs;
+  auto first = convertDownlinkFrame(bytes({0, 0, 0x10, 0}), rs);
+  auto second = convertDownlinkFrame(bytes({0, 0, 0x10, 0}), rs);
+  EXPECT_EQ(w[0], *first);
+  EXPECT_TRUE(w[1].empty());
+  EXPECT_EQ(w[2], *second);
+}
+
+}  // namespace
+}  // namespace kvn
