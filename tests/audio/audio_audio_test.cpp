@@ -1,6 +1,7 @@
-// The engine against a real PulseAudio server, reached through ALSA's pulse
-// plugin: the shared one of scripts/test (null sink "spk", 1 kHz sine source
-// "mic"), or a private one for the device-loss case.
+// The engine against a real PulseAudio server reached through ALSA's pulse
+// plugin (ALSA_CONFIG_PATH from scripts/test): a private server per test,
+// null sink "spk" and 1 kHz sine source "mic", so that other audio tests
+// running at the same time are not heard on the sink's monitor.
 #include "audio/audio.h"
 
 #include <fcntl.h>
@@ -144,7 +145,19 @@ struct Rig {
   audioType engine;
 };
 
+// A private server, the default for this process and its children. It keeps
+// off the session bus: there a second server's name is taken and it exits.
+struct PrivateServer {
+  test::ScopedEnv noBus{"DBUS_SESSION_BUS_ADDRESS", "disabled:"};
+  test::ScopedEnv noAutolaunch{"DISPLAY", ""};
+  test::PulseServer server;
+  bool ready = server.waitReady();
+  test::ScopedEnv env{"PULSE_SERVER", server.address()};
+};
+
 TEST(AudioEngineReal, PlaysWrittenAudioASecondLater) {
+  PrivateServer pulse;
+  ASSERT_TRUE(pulse.ready);
   MonitorRecorder rec;
   ASSERT_TRUE(rec.waitFrames(2400)) << "parec gives nothing";
   Rig rig;
@@ -168,6 +181,8 @@ TEST(AudioEngineReal, PlaysWrittenAudioASecondLater) {
 }
 
 TEST(AudioEngineReal, CapturesTheMicrophoneWhilePushToTalkIsHeld) {
+  PrivateServer pulse;
+  ASSERT_TRUE(pulse.ready);
   Rig rig;
   rig.ptt.Down = true;
   rig.engine.reinit(AudioModePlaybackAndCapture);
@@ -194,16 +209,15 @@ TEST(AudioEngineReal, CapturesTheMicrophoneWhilePushToTalkIsHeld) {
 }
 
 TEST(AudioEngineReal, ServerLossGivesOneNoticeAndOneReconnect) {
-  test::PulseServer server;
-  ASSERT_TRUE(server.waitReady());
-  test::ScopedEnv env("PULSE_SERVER", server.address());
+  PrivateServer pulse;
+  ASSERT_TRUE(pulse.ready);
   FakeClock clock;
   Rig rig(&clock);
   rig.ptt.Down = true;  // the frames show that the device runs
   rig.engine.reinit(AudioModePlaybackAndCapture);
   ASSERT_EQ(rig.engine.getAudioMode(), AudioModePlaybackAndCapture);
   ASSERT_TRUE(rig.session.waitFrames([](const auto& f) { return f.size() >= 2; }));
-  server.kill();
+  pulse.server.kill();
   ASSERT_TRUE(rig.dialogs.waitFor(1));
   ASSERT_TRUE(clock.awaitSleepers(1));
   clock.advance(1s);
