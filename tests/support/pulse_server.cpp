@@ -31,8 +31,8 @@ PulseServer::PulseServer() : socket_(dir_.file("native")) {
   std::vector<std::string> env;
   for (char** e = environ; *e; ++e) {
     if (std::strncmp(*e, "XDG_RUNTIME_DIR=", 16) && std::strncmp(*e, "HOME=", 5) &&
-        std::strncmp(*e, "PULSE_", 6))
-      env.emplace_back(*e);
+        std::strncmp(*e, "PULSE_", 6) && std::strncmp(*e, "DBUS_SESSION_BUS_ADDRESS=", 25))
+      env.emplace_back(*e);  // off the session bus: two servers there collide on its name
   }
   env.push_back("XDG_RUNTIME_DIR=" + dir_.path());
   env.push_back("HOME=" + dir_.path());
