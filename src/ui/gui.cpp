@@ -6,12 +6,15 @@
 
 #include <cstdio>
 
+#include "calls/call_log.h"
+#include "calls/csd.h"
 #include "platform/dialogs.h"
 #include "platform/log.h"
 #include "platform/task.h"
 #include "ui/add_device_page.h"
 #include "ui/app_info.h"
 #include "ui/asset.h"
+#include "ui/call_log_view.h"
 #include "ui/connect_page.h"
 #include "ui/device_box.h"
 #include "ui/device_cards.h"
@@ -21,6 +24,7 @@
 #include "ui/kit/screen.h"
 #include "ui/kit/scroll.h"
 #include "ui/main_page.h"
+#include "ui/ongoing_call_standin.h"
 #include "ui/padded_layout.h"
 #include "ui/theme.h"
 #include "ui/update.h"
@@ -58,6 +62,16 @@ void initDeviceRegistry() {
   devices().init();
 }
 
+// The call log's list is the container that buildPages makes; the
+// view asks for it when its posted work runs.
+void initCalls() {
+  csd().init();
+  static auto* view = new callLogView(gui().window, [] { return gui().callLogContainer; });
+  callLog().init(*view);
+  static auto* panel = new ongoingCallStandIn;
+  callLog().setOngoingCallPort(*panel);
+}
+
 void refreshDeviceRegistry() {
   devices().refresh();
 }
@@ -87,6 +101,7 @@ void guiType::Start(std::vector<std::string> args) {
   setUpWindow();
   settings().load();
   initDeviceRegistry();
+  initCalls();
   buildPages();
   startTask("startup", [args] { gui().startupTask(args, std::chrono::seconds(1)); });
   window->run();
@@ -106,7 +121,7 @@ void guiType::setUpWindow() {
 }
 
 void guiType::buildPages() {
-  callLogContainer = container(kit::vbox());
+  callLogContainer = container(kit::vbox(2));  // thin gaps between the calls
   switchTabContainer = container(kit::vbox());
   settingsTabContainer = container(new kit::StackLayout);
 

@@ -5,6 +5,9 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "calls/call_log.h"
+#include "calls/csd.h"
+#include "platform/clock.h"
 #include "platform/storage.h"
 #include "sim/devices.h"
 #include "support/app_screen.h"
@@ -12,6 +15,7 @@
 #include "support/gui_screen.h"
 #include "support/screenshot.h"
 #include "support/temp_dir.h"
+#include "ui/call_log_view.h"
 #include "ui/device_box.h"
 #include "ui/device_cards.h"
 #include "ui/dialogs.h"
@@ -21,6 +25,7 @@
 #include "ui/kit/screen.h"
 #include "ui/kit/style.h"
 #include "ui/main_page.h"
+#include "ui/padded_layout.h"
 #include "veru/devices.h"
 #include "veru/settings.h"
 
@@ -121,6 +126,88 @@ TEST(Screenshots, MainPageWithTheSimulatedDevices) {
   s->topOverlay()->hide();
   s->processEvents(0);
   deviceBox().registry = nullptr;
+}
+
+// The call log's list with calls of every mode, the newest (ongoing) on top.
+TEST(Screenshots, CallLog) {
+  using namespace std::chrono_literals;
+  kit::Screen* s = test::appScreen();
+  ASSERT_NE(s, nullptr) << "no display: run under Xvfb";
+  if (!gui().mainPage) gui().buildPages();
+  setenv("TZ", "UTC0", 1);
+  tzset();
+  FakeClock clock;
+  csdOptions o;
+  o.baseUrl = "http://127.0.0.1:9";  // no lookup task: unknown names stay unknown
+  csdType db(o);
+  db.addOrUpdate({csdIDTypeDMRTG, 91, "", "Worldwide"});
+  db.addOrUpdate({csdIDTypeDMR, 3100123, "N0CALL", "Alex"});
+  db.addOrUpdate({csdIDTypeNXDN, 4242, "K1ABC", "Robin"});
+  callLogType log(db, clock);
+  callLogView view(s, [] { return gui().callLogContainer; });
+  log.init(view);
+
+  nanogui::Widget* content = test::freshContent(*s);
+  content->setLayout(newPaddedLayout(10));
+  placeCallLogIn(content);
+
+  auto call = [&](const char* id, ModemMode mode, const char* dst, const char* src) {
+    CallLogEntry e;
+    e.ID = id;
+    e.Dst = dst;
+    e.Src = src;
+    e.Type.ModemMode = mode;
+    e.StartedTS = clock.wallNow();
+    return e;
+  };
+  CallLogEntry p25 = call("1", ModemModeP25, "10200", "1234567");
+  p25.Type.Ended = true;
+  p25.Reroute = {true, "10100"};
+  p25.StartedTS -= 50min;
+  p25.Duration = 4200ms;
+  p25.TotalBERPercent = 0.1f;
+  CallLogEntry nxdn = call("2", ModemModeNXDN, "65000", "4242");
+  nxdn.Type.Ended = true;
+  nxdn.Type.Source = CallSourceModem;
+  nxdn.StartedTS -= 31min;
+  nxdn.Duration = 12300ms;
+  nxdn.TotalBERPercent = 2.5f;
+  nxdn.TotalRSSI = -95;
+  CallLogEntry dstar = call("3", ModemModeDSTAR, "CQCQCQ", "N0CALL");
+  dstar.Type.Ended = true;
+  dstar.Type.GroupOrPrivateCall = PrivateCall;
+  dstar.StartedTS -= 12min;
+  dstar.Duration = 83400ms;
+  dstar.DstarMsg = "Greetings from the hill site";
+  dstar.TotalBERPercent = 0.3f;
+  dstar.TotalLossPercent = 1.0f;
+  CallLogEntry c4fm = call("4", ModemModeC4FM, "ALL", "N1XYZ");
+  c4fm.Type.Ended = true;
+  c4fm.Type.C4FMMode = C4FMModeVD2;
+  c4fm.Type.LateEntry = true;
+  c4fm.Type.Muted = true;
+  c4fm.C4FM.DGID = 12;
+  c4fm.StartedTS -= 3min;
+  c4fm.Duration = 9100ms;
+  c4fm.CrossMode = {"91", "3100123", GroupCall, ModemModeDMR};
+  CallLogEntry dmr = call("5", ModemModeDMR, "91", "3100123");
+  dmr.CurrentData = {12, 3, 0};
+  dmr.TalkerAlias = "Alex on the rooftop";
+  for (const CallLogEntry& e : {p25, nxdn, dstar, c4fm, dmr}) log.updateEntry(e);
+  log.setOnline(true);
+  clock.advance(7300ms);
+  log.update();
+  bool done = false;
+  s->post([&] { s->post([&] { done = true; }); });
+  ASSERT_TRUE(test::pumpUntil(*s, [&] { return done; }));
+  ASSERT_EQ(gui().callLogContainer->childCount(), 5);
+
+  const std::string file = outDir() + "/call-log.png";
+  EXPECT_TRUE(test::saveScreenshot(*s, file)) << file;
+  log.setOnline(false);
+  done = false;
+  s->post([&] { s->post([&] { done = true; }); });
+  ASSERT_TRUE(test::pumpUntil(*s, [&] { return done; }));
 }
 
 }  // namespace
