@@ -15,6 +15,7 @@
 #include "ui/call_log_view.h"
 #include "ui/kit/layouts.h"
 #include "ui/kit/screen.h"
+#include "ui/kit/scroll.h"
 #include "ui/kit/shapes.h"
 #include "ui/kit/style.h"
 #include "ui/kit/text.h"
@@ -268,6 +269,21 @@ TEST_F(CallLogView, TheTickAdvancesTheNewestDuration) {
   log.updateFirstEntry();
   drain();
   EXPECT_EQ(t[0]->duration->text(), "01:05.3s");
+}
+
+TEST_F(CallLogView, LongLinesScrollSidewaysInsideTheirEntry) {
+  CallLogEntry e = dstarCall(clock);
+  e.DstarMsg = std::string(300, 'x');
+  log.updateEntry(e);
+  log.setOnline(true);
+  log.update();
+  drain();
+  callLogEntryTree* t = trees().front();
+  EXPECT_EQ(t->container->width(), list->width());
+  auto* scroller = test::findIn<kit::Scroll>(t->container);
+  ASSERT_NE(scroller, nullptr);
+  EXPECT_GT(scroller->range(), 0);
+  EXPECT_EQ(t->msg->height(), t->callType->height());  // one line, not wrapped
 }
 
 }  // namespace
