@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cmath>
 #include <ctime>
+#include <deque>
 #include <random>
 
 #include "platform/json.h"
@@ -140,6 +141,10 @@ struct DeviceService::Client {
   uint16_t frameSeq = 0;
   unsigned toneIndex = 0;
   size_t txFrames = 0, txBytes = 0;
+  // Under the service's mutex: messages for the worker to send, and whether
+  // the greeting has been taken (traffic queues only after it).
+  std::deque<std::string> outbox;
+  bool greeted = false;
 };
 
 DeviceService::DeviceService(DeviceConfig config)
@@ -147,7 +152,10 @@ DeviceService::DeviceService(DeviceConfig config)
       fwver_(config_.fwver),
       activeProfile_(config_.activeProfile),
       connectorCode_(config_.connectorCode),
-      micSettings_(micJson(MicSettings{})) {}
+      micSettings_(micJson(MicSettings{})),
+      traffic_(config_.callPeriod) {
+  if (config_.callTraffic) setCallTraffic(true);
+}
 
 DeviceService::~DeviceService() {
   stop();
@@ -308,7 +316,13 @@ void DeviceService::onSession(std::shared_ptr<WsSession> session) {
 void DeviceService::runSession(std::shared_ptr<Client> c) {
   WsSession& ws = *c->ws;
   logLine("device " + config_.device.UID + ": session opened");
-  sendGreeting(ws);
+  std::vector<SimCall> recent;
+  {
+    std::lock_guard g(mutex_);
+    recent = traffic_.calls();
+    c->greeted = true;
+  }
+  sendGreeting(ws, recent);
   for (;;) {
     {
       std::lock_guard g(mutex_);
@@ -323,6 +337,12 @@ void DeviceService::runSession(std::shared_ptr<Client> c) {
     if (!m && !ws.open()) break;
     if (m && m->binary) handleBinary(*c, m->data);
     if (m && !m->binary) handleText(*c, m->data);
+    std::deque<std::string> out;
+    {
+      std::lock_guard g(mutex_);
+      out.swap(c->outbox);
+    }
+    for (const auto& text : out) ws.sendText(text);
     if (c->webAudio && Clock::now() >= c->nextFrame) {
       sendVoiceFrame(*c);
       c->nextFrame += config_.voiceInterval;
@@ -334,8 +354,9 @@ void DeviceService::runSession(std::shared_ptr<Client> c) {
   c->done = true;
 }
 
-void DeviceService::sendGreeting(WsSession& ws) {
-  for (const auto& call : storedCalls(uint32_t(std::time(nullptr)))) ws.sendText(callLogJson(call));
+void DeviceService::sendGreeting(WsSession& ws, const std::vector<SimCall>& recent) {
+  for (const auto& call : storedCalls(unixNow())) ws.sendText(callLogJson(call));
+  for (const auto& call : recent) ws.sendText(callLogJson(call));
   ws.sendText(R"({"type":"calllogend"})");
   int connector;
   {
@@ -552,6 +573,65 @@ bool DeviceService::sendUndecodable() {
   return any;
 }
 
+bool DeviceService::sendMessage(const std::string& text) {
+  std::lock_guard g(mutex_);
+  bool any = false;
+  for (auto& c : clients_) {
+    if (c->done || !c->ws->open()) continue;
+    c->outbox.push_back(text);
+    any = true;
+  }
+  return any;
+}
+
+std::vector<std::string> DeviceService::stepTraffic() {
+  uint32_t now = unixNow();
+  std::lock_guard g(mutex_);
+  auto messages = traffic_.step(now);
+  for (auto& c : clients_) {
+    if (!c->greeted || c->done) continue;
+    c->outbox.insert(c->outbox.end(), messages.begin(), messages.end());
+  }
+  return messages;
+}
+
+void DeviceService::setCallTraffic(bool on) {
+  std::lock_guard g(mutex_);
+  trafficOn_ = on;
+  if (on && !stopping_ && !trafficThread_.joinable())
+    trafficThread_ = std::thread(&DeviceService::runTraffic, this);
+}
+
+void DeviceService::runTraffic() {
+  kvn::Clock& clk = clock();
+  const auto period = std::max<kvn::Clock::Duration>(config_.callPeriod, 1ms);
+  std::unique_lock l(trafficWake_->mutex);
+  auto next = clk.now() + period;
+  while (!trafficStop_) {
+    clk.waitUntil(trafficWake_, l, next);
+    if (trafficStop_ || clk.now() < next) continue;
+    next += period;
+    if (next <= clk.now()) next = clk.now() + period;
+    l.unlock();
+    bool on;
+    {
+      std::lock_guard g(mutex_);
+      on = trafficOn_;
+    }
+    if (on) stepTraffic();
+    l.lock();
+  }
+}
+
+kvn::Clock& DeviceService::clock() const {
+  return config_.clock ? *config_.clock : realClock();
+}
+
+uint32_t DeviceService::unixNow() const {
+  using namespace std::chrono;
+  return uint32_t(duration_cast<seconds>(clock().wallNow().time_since_epoch()).count());
+}
+
 std::vector<UplinkFrame> DeviceService::uplink() const {
   std::lock_guard g(mutex_);
   return uplink_;
@@ -583,12 +663,20 @@ std::string DeviceService::lastJwt() const {
 }
 
 void DeviceService::stop() {
+  {
+    std::lock_guard g(trafficWake_->mutex);
+    trafficStop_ = true;
+    clock().wake(*trafficWake_);
+  }
+  std::thread traffic;
   std::list<std::shared_ptr<Client>> clients;
   {
     std::lock_guard g(mutex_);
     stopping_ = true;
     clients.swap(clients_);
+    traffic.swap(trafficThread_);
   }
+  if (traffic.joinable()) traffic.join();
   for (auto& c : clients) {
     c->ws->resetConnection();
     if (c->worker.joinable()) c->worker.join();

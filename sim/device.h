@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/clock.h"
+#include "sim/device_calls.h"
 #include "sim/devices.h"
 #include "sim/http_server.h"
 
@@ -45,6 +47,13 @@ struct DeviceConfig {
   std::vector<std::string> profileNames = {"Home", "Portable", "Club"};
   int activeProfile = 0;
   std::chrono::milliseconds voiceInterval{20};
+  // New calls after the greeting, a step each period; off unless asked
+  // (kvn-sim turns it on).
+  bool callTraffic = false;
+  std::chrono::milliseconds callPeriod{1500};
+  // The traffic's timer and every time stamp of the calls; null: the real
+  // clock.
+  Clock* clock = nullptr;
 };
 
 // One uplink frame as it arrived: type byte, the length field, the payload.
@@ -88,6 +97,14 @@ class DeviceService {
   // Actions on the open sessions, now; false when none is open.
   bool closeSessions(uint16_t code, const std::string& reason = {});
   bool sendUndecodable();
+  // Sends text as it stands on the open sessions, after their greeting.
+  bool sendMessage(const std::string& text);
+
+  // One step of the call traffic now, to the sessions past their greeting
+  // (the traffic goes on without any); its messages.
+  std::vector<std::string> stepTraffic();
+  // The traffic's own timer: on starts it, off pauses it.
+  void setCallTraffic(bool on);
 
   // Records, for tests.
   std::vector<UplinkFrame> uplink() const;
@@ -110,7 +127,10 @@ class DeviceService {
   HttpResponse login(const std::string& body);
   HttpResponse check();
   void runSession(std::shared_ptr<Client> c);
-  void sendGreeting(WsSession& ws);
+  void sendGreeting(WsSession& ws, const std::vector<SimCall>& recent);
+  void runTraffic();
+  Clock& clock() const;
+  uint32_t unixNow() const;
   void handleText(Client& c, const std::string& text);
   void handleBinary(Client& c, const std::string& bytes);
   std::string reply(Client& c, const std::string& cgi, const std::string& data);
@@ -136,6 +156,11 @@ class DeviceService {
   std::vector<UplinkFrame> uplink_;
   std::vector<DeviceRequest> requests_;
   std::vector<std::string> targets_;
+  CallTraffic traffic_;
+  bool trafficOn_ = false;
+  std::thread trafficThread_;
+  const std::shared_ptr<WaitPoint> trafficWake_ = std::make_shared<WaitPoint>();
+  bool trafficStop_ = false;  // under trafficWake_->mutex
 };
 
 // The device on its own HTTP server, and on a second one at the fallback

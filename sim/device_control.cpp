@@ -21,6 +21,16 @@ bool onOff(const std::string& s, bool& out) {
 }  // namespace
 
 std::string parseDeviceCommand(const std::string& line, DeviceCommand& out) {
+  // The text of "send" is taken as it stands: JSON may hold blanks.
+  size_t start = line.find_first_not_of(" \t");
+  if (start != std::string::npos && line.compare(start, 5, "send ") == 0) {
+    size_t text = line.find_first_not_of(" \t", start + 5);
+    if (text == std::string::npos) return "\"" + line + "\": nothing to send";
+    out = DeviceCommand{};
+    out.kind = DeviceCommand::Kind::send;
+    out.name = line.substr(text);
+    return {};
+  }
   std::istringstream in(line);
   std::vector<std::string> w;
   for (std::string word; in >> word;) w.push_back(word);
@@ -50,9 +60,9 @@ std::string parseDeviceCommand(const std::string& line, DeviceCommand& out) {
   } else if (verb == "reset" && args == 1) {
     if (!step()) return bad + "unknown step";
     c.kind = K::reset;
-  } else if ((verb == "pongs" || verb == "unreachable") && args == 1) {
+  } else if ((verb == "pongs" || verb == "unreachable" || verb == "traffic") && args == 1) {
     if (!onOff(w[1], c.on)) return bad + "on or off";
-    c.kind = verb == "pongs" ? K::pongs : K::unreachable;
+    c.kind = verb == "pongs" ? K::pongs : verb == "traffic" ? K::traffic : K::unreachable;
   } else if (verb == "never-answer" && args == 1) {
     c.kind = K::neverAnswer;
     c.name = w[1];
@@ -66,6 +76,8 @@ std::string parseDeviceCommand(const std::string& line, DeviceCommand& out) {
     c.number = int(n);
   } else if (verb == "garbage" && args == 0) {
     c.kind = K::garbage;
+  } else if (verb == "step" && args == 0) {
+    c.kind = K::step;
   } else if (verb == "clear" && args == 0) {
     c.kind = K::clear;
   } else {
@@ -108,6 +120,15 @@ void applyDeviceCommand(DeviceService& device, const DeviceCommand& c) {
       break;
     case K::garbage:
       device.sendUndecodable();
+      break;
+    case K::send:
+      device.sendMessage(c.name);
+      break;
+    case K::traffic:
+      device.setCallTraffic(c.on);
+      break;
+    case K::step:
+      device.stepTraffic();
       break;
     case K::clear:
       device.clearFaults();

@@ -10,6 +10,9 @@
 //   fwver N             the "check" reply's firmware version
 //   close CODE          close the open sessions with CODE now
 //   garbage             send undecodable JSON on the open sessions now
+//   send TEXT           send the rest of the line, as it stands, on the open sessions
+//   traffic on|off      the call traffic's timer
+//   step                one step of the call traffic now
 //   clear               drop every fault
 // STEP is checktok, gettok, login, ws or check.
 #include <chrono>
@@ -31,6 +34,9 @@ struct DeviceCommand {
     fwver,
     close,
     garbage,
+    send,
+    traffic,
+    step,
     clear
   };
   Kind kind = Kind::clear;
@@ -38,7 +44,7 @@ struct DeviceCommand {
   std::chrono::milliseconds stall{0};
   int number = 0;  // status, fwver, close code
   bool on = false;
-  std::string name;  // never-answer
+  std::string name;  // never-answer; send: the text
 };
 
 // Empty on success, else why not.

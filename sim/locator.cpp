@@ -91,7 +91,21 @@ LocatorServer::LocatorServer(const std::string& address, std::uint16_t port,
                              std::vector<SimDevice> devices, std::optional<TlsConfig> tls)
     : service_(std::move(devices)),
       server_(
-          address, port, [this](const HttpRequest& r) { return service_.handle(r); },
-          std::move(tls)) {}
+          address, port, [this](const HttpRequest& r) { return handle(r); }, std::move(tls)) {}
+
+void LocatorServer::addRoute(std::string prefix, HttpHandler handler) {
+  std::lock_guard g(routesMutex_);
+  routes_.emplace_back(std::move(prefix), std::move(handler));
+}
+
+HttpResponse LocatorServer::handle(const HttpRequest& request) {
+  HttpHandler other;
+  {
+    std::lock_guard g(routesMutex_);
+    for (const auto& [prefix, h] : routes_)
+      if (request.target.starts_with(prefix)) other = h;
+  }
+  return other ? other(request) : service_.handle(request);
+}
 
 }  // namespace kvn::sim

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "sim/devices.h"
@@ -44,19 +45,25 @@ class LocatorService {
   std::vector<std::string> targets_;
 };
 
-// The service on its own HTTP server.
+// The service on its own HTTP server, which other services may share.
 class LocatorServer {
  public:
   // port 0: the system chooses.
   LocatorServer(const std::string& address, std::uint16_t port, std::vector<SimDevice> devices,
                 std::optional<TlsConfig> tls = std::nullopt);
   LocatorService& service() { return service_; }
+  // Requests whose target starts with prefix go to handler instead.
+  void addRoute(std::string prefix, HttpHandler handler);
   std::string baseUrl() const { return server_.baseUrl(); }
   std::uint16_t port() const { return server_.port(); }
   void stop() { server_.stop(); }
 
  private:
+  HttpResponse handle(const HttpRequest& request);
+
   LocatorService service_;
+  std::mutex routesMutex_;
+  std::vector<std::pair<std::string, HttpHandler>> routes_;
   HttpServer server_;
 };
 

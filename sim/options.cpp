@@ -99,6 +99,15 @@ std::string simUsage() {
          "                             line: stall STEP [MS], status STEP CODE, reset STEP,\n"
          "                             pongs on|off, never-answer CGI, unreachable on|off,\n"
          "                             fwver N, close CODE, garbage, clear\n"
+         "                             send JSON (the rest of the line, to the open\n"
+         "                             sessions), traffic on|off, step\n"
+         "  --no-call-traffic          no new calls after the stored ones\n"
+         "  --call-period-ms=N         one step of the call traffic every N ms (1500)\n"
+         "The callsign database, under /api/v2/ on the locator's port:\n"
+         "  --callsign-db-status=CODE  answer every lookup with this status (404, 500)\n"
+         "  --callsign-db-empty        answer every lookup with []\n"
+         "  --callsign-db-no-store     answers carry Cache-Control: no-store\n"
+         "  --callsign-db-delay-ms=N   answer lookups after N ms\n"
          "  --print-settings           write a settings file naming the devices, then exit\n"
          "  --help\n"
          "Only loopback addresses are served.\n";
@@ -107,6 +116,7 @@ std::string simUsage() {
 ParsedSimArgs parseSimArgs(const std::vector<std::string>& args) {
   ParsedSimArgs p;
   SimOptions& o = p.options;
+  o.callTraffic = true;
   const auto known = defaultDevices();
   auto knownUid = [&](const std::string& uid) {
     for (auto& d : known)
@@ -131,6 +141,21 @@ ParsedSimArgs parseSimArgs(const std::vector<std::string>& args) {
       o.locatorControls.notJson = true;
     } else if (name == "--locator-lower-case-uids" && !hasValue) {
       o.locatorControls.lowerCaseUids = true;
+    } else if (name == "--no-call-traffic" && !hasValue) {
+      o.callTraffic = false;
+    } else if (name == "--call-period-ms" && hasValue) {
+      if (!parseNumber(value, 1, 3600000, n)) return fail("not a period in ms");
+      o.callPeriod = std::chrono::milliseconds(n);
+    } else if (name == "--callsign-db-empty" && !hasValue) {
+      o.callsignDbControls.empty = true;
+    } else if (name == "--callsign-db-no-store" && !hasValue) {
+      o.callsignDbControls.noStore = true;
+    } else if (name == "--callsign-db-status" && hasValue) {
+      if (!parseNumber(value, 300, 599, n)) return fail("not an HTTP status");
+      o.callsignDbControls.status = static_cast<int>(n);
+    } else if (name == "--callsign-db-delay-ms" && hasValue) {
+      if (!parseNumber(value, 0, 600000, n)) return fail("not a delay in ms");
+      o.callsignDbControls.delay = std::chrono::milliseconds(n);
     } else if (name.starts_with("--device-") && name != "--device-host" &&
                name != "--device-port") {
       if (auto why = parseDeviceOption(name, value, hasValue, o); !why.empty()) return fail(why);

@@ -1,9 +1,11 @@
 #pragma once
 // The simulator program's command line.
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "sim/callsign_db.h"
 #include "sim/device_control.h"
 #include "sim/locator.h"
 
@@ -29,6 +31,10 @@ struct SimOptions {
   std::string deviceFallback;
   // A FIFO the simulator creates and reads device commands from ("": none).
   std::string deviceControl;
+  // The V Plus's call traffic; parseSimArgs turns it on unless told not to.
+  bool callTraffic = false;
+  std::chrono::milliseconds callPeriod{1500};
+  CallsignDbControls callsignDbControls;
   bool printSettings = false;
   bool help = false;
 };

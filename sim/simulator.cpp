@@ -13,7 +13,10 @@ Simulator::Simulator(const SimOptions& options) : devices_(devicesFor(options)) 
     at.port = options.devicePort == 0
                   ? 0
                   : static_cast<std::uint16_t>(options.devicePort + (plus - devices_.data()));
-    plus_ = std::make_unique<DeviceServer>(plusDeviceConfig(*plus), at.address, at.port,
+    DeviceConfig config = plusDeviceConfig(*plus);
+    config.callTraffic = options.callTraffic;
+    config.callPeriod = options.callPeriod;
+    plus_ = std::make_unique<DeviceServer>(std::move(config), at.address, at.port,
                                            options.deviceFallback);
     if (options.devicePort == 0) plus->LocalIP = plus_->address();
     for (const auto& c : options.deviceCommands) applyDeviceCommand(plus_->service(), c);
@@ -21,6 +24,9 @@ Simulator::Simulator(const SimOptions& options) : devices_(devicesFor(options)) 
   locator_ =
       std::make_unique<LocatorServer>(options.locator.address, options.locator.port, devices_);
   locator_->service().setControls(options.locatorControls);
+  callsignDb_.setControls(options.callsignDbControls);
+  locator_->addRoute(std::string(CallsignDbService::prefix),
+                     [this](const HttpRequest& r) { return callsignDb_.handle(r); });
 }
 
 Simulator::~Simulator() {
@@ -29,7 +35,8 @@ Simulator::~Simulator() {
 
 std::vector<std::string> Simulator::describe() const {
   std::vector<std::string> out;
-  out.push_back("device locator on " + locator_->baseUrl() + "/api/v1/uid/<UID>");
+  out.push_back("device locator on " + locator_->baseUrl() +
+                "/api/v1/uid/<UID>, callsign database under " + locator_->baseUrl() + "/api/v2/");
   for (const auto& d : devices_) {
     std::string line = "device " + d.UID + " " + d.Product + " \"" + d.Name + "\" at " + d.LocalIP;
     if (!d.Password.empty()) line += ", password \"" + d.Password + "\"";
@@ -37,6 +44,9 @@ std::vector<std::string> Simulator::describe() const {
     if (d.oldFirmware) line += ", old firmware";
     if (plus_ && d.UID == plusUid && !plus_->fallbackAddress().empty())
       line += ", also served at " + plus_->fallbackAddress() + " (fallback address)";
+    if (plus_ && d.UID == plusUid && plus_->service().config().callTraffic)
+      line += ", a call step every " +
+              std::to_string(plus_->service().config().callPeriod.count()) + " ms";
     out.push_back(line);
   }
   return out;

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/callsign_db.h"
 #include "sim/device.h"
 #include "sim/locator.h"
 #include "sim/options.h"
@@ -22,6 +23,8 @@ class Simulator {
 
   const std::vector<SimDevice>& devices() const { return devices_; }
   LocatorServer& locator() { return *locator_; }
+  // Served beside the locator, under /api/v2/.
+  CallsignDbService& callsignDb() { return callsignDb_; }
   // The Zephnode V Plus's own services; null when it is silent.
   DeviceServer* plusDevice() { return plus_.get(); }
   // One line per service and device, for the program's start-up output.
@@ -30,6 +33,7 @@ class Simulator {
 
  private:
   std::vector<SimDevice> devices_;
+  CallsignDbService callsignDb_;
   std::unique_ptr<LocatorServer> locator_;
   std::unique_ptr<DeviceServer> plus_;
 };

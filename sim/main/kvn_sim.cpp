@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <string>
@@ -27,8 +28,10 @@ void serveControlFifo(std::string path, kvn::sim::DeviceService* device) {
       std::fprintf(stderr, "kvn-sim: control: %s\n", std::strerror(errno));
       return;
     }
-    char line[512];
-    while (std::fgets(line, sizeof line, f)) {
+    // Lines of any length: "send" carries whole messages.
+    char* line = nullptr;
+    size_t capacity = 0;
+    while (::getline(&line, &capacity, f) > 0) {
       std::string text(line);
       while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
       if (text.empty()) continue;
@@ -37,6 +40,7 @@ void serveControlFifo(std::string path, kvn::sim::DeviceService* device) {
       if (why.empty()) kvn::sim::applyDeviceCommand(*device, c);
       std::fprintf(stderr, "kvn-sim: control: %s\n", why.empty() ? text.c_str() : why.c_str());
     }
+    std::free(line);
     std::fclose(f);
   }
 }

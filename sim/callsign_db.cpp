@@ -1,0 +1,197 @@
+#include "sim/callsign_db.h"
+
+#include <strings.h>
+
+#include <charconv>
+
+#include "platform/json.h"
+
+namespace kvn::sim {
+namespace {
+
+HttpResponse plain(int status, std::string body) {
+  HttpResponse r;
+  r.status = status;
+  r.headers = {{"Content-Type", "text/plain; charset=utf-8"}};
+  r.body = std::move(body);
+  return r;
+}
+
+HttpResponse json(std::string body) {
+  HttpResponse r;
+  r.headers = {{"Content-Type", "application/json"}};
+  r.body = std::move(body);
+  return r;
+}
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string percentDecode(std::string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    int hi = i + 2 < s.size() && s[i] == '%' ? hexValue(s[i + 1]) : -1;
+    int lo = hi >= 0 ? hexValue(s[i + 2]) : -1;
+    if (lo >= 0) {
+      out += char(hi * 16 + lo);
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+// The decoded value of a query parameter; nullopt when absent.
+std::optional<std::string> param(std::string_view query, std::string_view name) {
+  while (!query.empty()) {
+    size_t amp = query.find('&');
+    std::string_view pair = query.substr(0, amp);
+    size_t eq = pair.find('=');
+    if (percentDecode(pair.substr(0, eq)) == name)
+      return eq == std::string_view::npos ? "" : percentDecode(pair.substr(eq + 1));
+    if (amp == std::string_view::npos) break;
+    query.remove_prefix(amp + 1);
+  }
+  return std::nullopt;
+}
+
+std::optional<int64_t> number(const std::string& s) {
+  int64_t n = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
+  if (s.empty() || ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return n;
+}
+
+// Which stations a table holds: "dmrid" or "nxdnid".
+bool inTable(const SimStation& s, std::string_view table) {
+  if (!s.inService) return false;
+  if (table == "nxdnid") return s.idType == "nxdn";
+  return s.idType == "dmr" || s.idType == "p25" || s.idType.empty();
+}
+
+void writeStation(JsonWriter& w, const SimStation& s) {
+  w.beginObject().field("id", s.id).field("callsign", s.callsign).field("name", s.name).endObject();
+}
+
+}  // namespace
+
+CallsignDbService::CallsignDbService(std::vector<SimStation> stations)
+    : stations_(stations.empty() ? simStations() : std::move(stations)) {}
+
+HttpResponse CallsignDbService::handle(const HttpRequest& request) {
+  CallsignDbControls c;
+  {
+    std::lock_guard g(mutex_);
+    targets_.push_back(request.target);
+    auto it = targetControls_.find(request.target);
+    c = it != targetControls_.end() ? it->second : controls_;
+  }
+  changed_.notify_all();
+  std::string_view target = request.target;
+  HttpResponse r;
+  if (request.method != "GET") {
+    r = plain(405, "method not allowed\n");
+  } else if (!target.starts_with(prefix)) {
+    r = plain(404, "not found\n");
+  } else if (c.status) {
+    r = plain(c.status, "simulated failure\n");
+  } else if (c.empty) {
+    r = json("[]");
+  } else {
+    target.remove_prefix(prefix.size());
+    size_t q = target.find('?');
+    r = answer(target.substr(0, q), q == std::string_view::npos ? "" : target.substr(q + 1));
+  }
+  if (c.noStore) r.headers.push_back({"Cache-Control", "no-store"});
+  r.delay = c.delay;
+  return r;
+}
+
+HttpResponse CallsignDbService::answer(std::string_view path, std::string_view query) const {
+  if (path == "service/") {
+    auto source = param(query, "sourceID");
+    auto tg = source ? number(*source) : std::nullopt;
+    if (param(query, "type") != "talkgroup" || !param(query, "networkID") || !tg)
+      return plain(400, "bad talkgroup query\n");
+    JsonWriter w;
+    w.beginArray();
+    for (const auto& s : stations_)
+      if (s.inService && s.idType == "dmrtg" && s.id == *tg)
+        w.beginObject().field("id", s.id).field("name", s.name).endObject();
+    return json(w.endArray().take());
+  }
+  size_t slash = path.find('/');
+  std::string_view table = path.substr(0, slash);
+  if (slash == std::string_view::npos || (table != "dmrid" && table != "nxdnid"))
+    return plain(404, "not found\n");
+  std::string rest = percentDecode(path.substr(slash + 1));
+  if (rest.empty()) {
+    auto callsign = param(query, "callsign");
+    if (!callsign) return plain(400, "a callsign is needed\n");
+    JsonWriter w;
+    w.beginArray();
+    for (const auto& s : stations_)
+      if (inTable(s, table) && !s.callsign.empty() &&
+          strcasecmp(s.callsign.c_str(), callsign->c_str()) == 0)
+        writeStation(w, s);
+    return json(w.endArray().take());
+  }
+  auto id = number(rest);
+  if (!id) return plain(400, "not a number\n");
+  for (const auto& s : stations_) {
+    if (inTable(s, table) && s.id == *id) {
+      JsonWriter w;
+      writeStation(w, s);
+      return json(w.take());
+    }
+  }
+  return plain(404, "no such ID\n");
+}
+
+void CallsignDbService::setControls(const CallsignDbControls& c) {
+  std::lock_guard g(mutex_);
+  controls_ = c;
+}
+
+void CallsignDbService::setControlsFor(const std::string& target, const CallsignDbControls& c) {
+  std::lock_guard g(mutex_);
+  targetControls_[target] = c;
+}
+
+void CallsignDbService::clearControls() {
+  std::lock_guard g(mutex_);
+  controls_ = {};
+  targetControls_.clear();
+}
+
+std::vector<std::string> CallsignDbService::targets() const {
+  std::lock_guard g(mutex_);
+  return targets_;
+}
+
+size_t CallsignDbService::hits(const std::string& target) const {
+  std::lock_guard g(mutex_);
+  size_t n = 0;
+  for (const auto& t : targets_) n += t == target;
+  return n;
+}
+
+size_t CallsignDbService::hitCount() const {
+  std::lock_guard g(mutex_);
+  return targets_.size();
+}
+
+bool CallsignDbService::awaitHits(size_t n, std::chrono::milliseconds timeout) const {
+  std::unique_lock l(mutex_);
+  return changed_.wait_for(l, timeout, [&] { return targets_.size() >= n; });
+}
+
+CallsignDbServer::CallsignDbServer(const std::string& address, std::uint16_t port)
+    : server_(address, port, [this](const HttpRequest& r) { return service_.handle(r); }) {}
+
+}  // namespace kvn::sim
