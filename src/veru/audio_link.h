@@ -1,0 +1,41 @@
+#pragma once
+// The voice path between a session and an audio engine: downlink playback,
+// uplink microphone frames, the reconnect after a device change, and the
+// engine's set-up and teardown at the session's steps.
+#include <cstdint>
+#include <span>
+
+#include "audio/audio_session_port.h"
+#include "veru/connection_ports.h"
+
+namespace kvn {
+
+class audioType;
+class connectionType;
+
+class audioLink : public AudioSink, public AudioSessionPort {
+ public:
+  audioLink(connectionType& c, audioType& a) : c_(c), a_(a) {}
+
+  // The read loop's up-sampled downlink, into the playback queue.
+  void writeOutput(std::span<const std::uint8_t> pcm) override;
+  // The audio thread's frames, to the connection's ordered writer.
+  void sendMicData(bool callEnd, std::span<const std::uint8_t> payload) override;
+  void reconnectIfNeeded() override;
+
+  // The device's web audio is on. The engine is built only when the mode
+  // must grow: a duplex engine stays so when the microphone goes off.
+  void applyAudioMode(bool micEnabled);
+  void audioDeinit();
+
+ private:
+  connectionType& c_;
+  audioType& a_;
+};
+
+// Wires c and a through a new link that is never destroyed: c's playback
+// sink, a's session port and c's two audio hooks (its other hooks stay).
+// Before the first session.
+audioLink& linkAudio(connectionType& c, audioType& a);
+
+}  // namespace kvn
