@@ -1,17 +1,21 @@
 #pragma once
 // The device's messages and requests over the session's WebSocket: the
 // set-up requests and their replies, and the pushed-message handlers.
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <span>
 #include <string>
 
+#include "calls/call_log_entry.h"
 #include "veru/voice_frames.h"
 
 namespace kvn {
 
 class connectionType;
 class JsonObject;
+class JsonReader;
+struct connectionMicSettings;
 
 inline constexpr std::int64_t minFirmwareVersion = 27;
 
@@ -21,6 +25,30 @@ struct webAudioData {
   std::int64_t MicEnabled = 0;
   std::int64_t MicCanBeDisabled = 0;
 };
+
+// A "calllog" message's keys as the device sends them.
+struct callLogMsg {
+  std::string id;
+  std::uint32_t ts = 0;
+  std::uint32_t startedTs = 0;
+  std::string dst;
+  std::string src;
+  std::uint32_t entryType = 0;
+  float duration = 0;  // seconds
+  float ber = 0;       // percent
+  float loss = 0;      // percent
+  std::int64_t rssi = 0;
+};
+
+// The call record of a "calllog" message, over what the log already had of
+// the call (e); the fields the message does not carry stay.
+CallLogEntry callLogEntryFromMsg(CallLogEntry e, const callLogMsg& m);
+// Seconds times 10^9 in float arithmetic, cut toward zero; NaN, negative or
+// too large values are clamped to 0 ... INT64_MAX nanoseconds.
+std::chrono::nanoseconds durationFromSeconds(float seconds);
+// The decode-failure log line's text (before the date and time).
+std::string decodeFailureLine(const std::string& error, const std::string& raw);
+inline constexpr size_t decodeFailureRawMax = 1024;
 
 class wsType {
  public:
@@ -32,14 +60,16 @@ class wsType {
   void enableWebAudio();
   void getCPSettings();
   void getMicSettings();
-  // Flips the microphone mode of the session's device.
+  // Flips the microphone mode of the session's device; with no session the
+  // request still goes to the pool, which gives it up.
   void toggleMic();
+  // The Settings tab's "Save": the reply's record becomes the state's.
+  void saveMicSettings(const connectionMicSettings& m);
 
   // Pushed messages, on the read loop's task; msg is the whole text.
   void handleMsgTypeState(const std::string& msg);
   void handleMsgTypeConnector(const std::string& msg);
   void handleMsgTypeConnectedTo(const std::string& msg);
-  // Handled with the call log, callsigns and audio; logged until then.
   void handleMsgTypeTalkerAlias(const std::string& msg);
   void handleMsgTypeCSD(const std::string& msg);
   void handleMsgTypeCallLog(const std::string& msg);
@@ -55,11 +85,10 @@ class wsType {
   void sendMicData(micDataType type, std::span<const std::uint8_t> payload);
 
  private:
+  using readFunc = std::function<void(const JsonObject&, JsonReader&)>;
   // Decodes msg's root object (or its "resp" object) with read; on a
   // failure writes the log line and runs the reconnect check.
-  bool decode(const std::string& msg, bool resp,
-              const std::function<void(const JsonObject&)>& read);
-  void notYetHandled(const char* type);
+  bool decode(const std::string& msg, bool resp, const readFunc& read);
 
   connectionType& conn_;
 };

@@ -111,6 +111,7 @@ SessionFixture::SessionFixture(sessionFixtureOptions o) {
   copt.devices = reg;
   copt.reqHandler = pool;
   copt.dialer = o.dialer;
+  copt.log = o.log;
   conn = new connectionType(copt);
   pool->setPort(conn);
   ui = new RecordingUi;

@@ -72,6 +72,7 @@ struct sessionFixtureOptions {
   bool withFallbackServer = false;                 // also serve on 127.0.0.2
   std::chrono::milliseconds stepTimeout{2000};
   WsDialer dialer;  // default: the real client
+  std::function<void(std::string_view)> log;  // the connection's; default: logLine
 };
 
 class SessionFixture {
