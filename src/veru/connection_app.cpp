@@ -18,6 +18,11 @@ connectionType& connection() {
     h.setOnline = [](bool online) { callLog().setOnline(online); };
     conn->setHooks(std::move(h));
     linkAudio(*conn, audio());
+    // Called with the database's mutex held: the connection's comes after it.
+    csd().setTgListSource([conn] {
+      std::lock_guard g(conn->mutex);
+      return conn->state.tgList;
+    });
     return conn;
   }();
   return *c;
