@@ -2,14 +2,20 @@
 
 #include <memory>
 
+#include "audio/audio.h"
 #include "ui/gui.h"
 #include "ui/kit/controls.h"
 #include "ui/kit/dialogs.h"
 #include "ui/kit/entry.h"
 #include "ui/kit/layouts.h"
 #include "ui/kit/screen.h"
+#include "ui/kit/style.h"
 #include "ui/kit/text.h"
+#include "ui/ptt_button.h"
 #include "veru/connection.h"
+#include "veru/devices.h"
+#include "veru/settings.h"
+#include "veru/ws.h"
 
 namespace kvn {
 
@@ -66,16 +72,32 @@ class connectionUi : public ConnectionUiPort {
   void updateStatus(const connectPageStatus& status) override {
     connectPage().updateStatus(status);
   }
-  // The ongoing-call panel and the two buttons come with their widgets.
+  // The ongoing-call panel comes with its widget.
   void hideCall() override {}
-  void setPttButton(pttButtonState) override {}
-  void setMicModeButtonVisible(bool) override {}
+  void setPttButton(pttButtonState state) override { connectPage().setPttButton(state); }
+  void setMicModeButtonVisible(bool visible) override {
+    connectPage().setMicModeButtonVisible(visible);
+  }
   void showPasswordPrompt(std::function<void(const std::string&)> onConnect) override {
     gui().onLoop([onConnect] { passwordPrompt(onConnect); });
   }
 };
 
 }  // namespace
+
+bool pttDownResult(bool lockMode, bool down) {
+  return lockMode ? !down : true;
+}
+
+bool pttUpResult(bool lockMode) {
+  return !lockMode;
+}
+
+std::string micModeQuestion(const std::string& wsSubprotocol) {
+  return "Do you want to enable microphone mode? " +
+         std::string(wsSubprotocol == "zephnodev" ? "This will switch the modem mode to idle."
+                                                  : "");
+}
 
 std::string profileLine(const connectPageStatus& s) {
   return "Profile: " + s.profile;
@@ -108,7 +130,24 @@ nanogui::Widget* connectPageType::create() {
   profileText = line(lines);
   connectorText = line(lines);
   connectedToText = line(lines);
-  page->setLayout(new kit::BorderLayout(row, nullptr, nullptr, nullptr));
+
+  auto* bar = new Widget(page);
+  auto* side = new Widget(bar);
+  side->setLayout(kit::hbox());
+  muteButton = new kit::Button(side, "", "volume-up");
+  muteButton->setCallback([this] { toggleMute(); });
+  updateMuteButton();
+  micModeActivateButton = new kit::Button(side, "", "mic");
+  micModeActivateButton->setCallback([] { ws().toggleMic(); });
+  micModeActivateButton->setVisible(false);
+  pttButton = NewPTTButton(
+      bar, "PTT", [this] { return pttOnDown(); },
+      [] { return pttUpResult(settings().getPTTLockMode()); }, [this] { confirmMicMode(); });
+  pttButton->Disable();
+  // The engine reads Down from its first set-up on.
+  audio().setPTT(pttButton);
+  bar->setLayout(new kit::BorderLayout(nullptr, nullptr, side, nullptr));
+  page->setLayout(new kit::BorderLayout(row, bar, nullptr, nullptr));
   show(connectPageStatus{"", {"N/A", themeDisabledColor}, "N/A", "Null", "N/A", false});
   return page;
 }
@@ -126,6 +165,64 @@ void connectPageType::show(const connectPageStatus& s) {
   connectorText->setText(connectorLine(s));
   connectedToText->setText(connectedToLine(s));
   if (gui().window) gui().window->relayout();
+}
+
+// Also on the audio thread, when the lock-mode time-out releases the latch.
+bool connectPageType::pttOnDown() {
+  return pttDownResult(settings().getPTTLockMode(), pttButton->Down.load());
+}
+
+void connectPageType::confirmMicMode() {
+  connectionType& c = connection();
+  std::string subprotocol;
+  {
+    std::lock_guard g(c.mutex);
+    subprotocol = c.state.wsSubprotocol;
+  }
+  // A dialog may answer before it is stored: then there is nothing to store.
+  auto answered = std::make_shared<std::atomic<bool>>(false);
+  auto d = dialogs().showConfirm("Microphone mode enable", micModeQuestion(subprotocol),
+                                 [&c, answered](bool yes) {
+                                   answered->store(true);
+                                   if (yes) ws().toggleMic();
+                                   std::lock_guard g(c.mutex);
+                                   c.enableMicModeDialog.reset();
+                                 });
+  std::lock_guard g(c.mutex);
+  if (!answered->load()) c.enableMicModeDialog = d;
+}
+
+void connectPageType::toggleMute() {
+  const std::string uid = connection().stateCopy().uid;
+  devicesType& reg = devices();
+  reg.setMute(uid, !reg.getMute(uid));
+  reg.save();
+  updateMuteButton();
+}
+
+void connectPageType::updateMuteButton() {
+  const bool muted = devices().getMute(connection().stateCopy().uid);
+  muteButton->setIcon(kit::iconCode(muted ? "volume-mute" : "volume-up"));
+}
+
+void connectPageType::setPttButton(pttButtonState state) {
+  if (!pttButton) return;
+  if (state == pttButtonState::enabled) pttButton->Enable();
+  if (state == pttButtonState::disabled) pttButton->Disable();
+  gui().onLoop([this, state] {
+    const bool visible = state != pttButtonState::hidden;
+    if (pttButton->visible() == visible) return;
+    pttButton->setVisible(visible);
+    if (gui().window) gui().window->relayout();
+  });
+}
+
+void connectPageType::setMicModeButtonVisible(bool visible) {
+  gui().onLoop([this, visible] {
+    if (micModeActivateButton->visible() == visible) return;
+    micModeActivateButton->setVisible(visible);
+    if (gui().window) gui().window->relayout();
+  });
 }
 
 void connectPageType::activate() {
