@@ -1,49 +1,378 @@
 #include "ui/add_device_page.h"
 
+#include <algorithm>
+#include <cctype>
+#include <set>
+
+#include "mdns/mdns.h"
+#include "platform/json.h"
 #include "platform/log.h"
+#include "platform/patterns.h"
+#include "platform/task.h"
+#include "ui/device_box.h"
+#include "ui/dialogs.h"
 #include "ui/gui.h"
 #include "ui/kit/controls.h"
+#include "ui/kit/dialogs.h"
+#include "ui/kit/entry.h"
 #include "ui/kit/layouts.h"
+#include "ui/kit/screen.h"
+#include "ui/kit/scroll.h"
+#include "ui/kit/shapes.h"
 #include "ui/kit/text.h"
+#include "veru/devices.h"
 
 namespace kvn {
 
 using nanogui::Widget;
 
-nanogui::Widget* addDevicePageType::create() {
+namespace {
+
+std::string upper(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return s;
+}
+std::string lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+kit::Text* foregroundText(Widget* parent, const std::string& text) {
+  auto* t = new kit::Text(parent, text, true);
+  t->setColor(kit::color("foreground"));
+  t->setAlign(kit::Align::centre);
+  return t;
+}
+
+void gap(Widget* parent, int height) {
+  new kit::Rect(parent, nanogui::Color(0, 0, 0, 0), {0, height});
+}
+
+Widget* vbox(Widget* parent) {
+  auto* w = new Widget(parent);
+  w->setLayout(kit::vbox());
+  return w;
+}
+
+}  // namespace
+
+Error decodeProbeReply(std::string_view body, probeReply& out) {
+  return readJsonObject(body, [&out](const JsonObject& o) {
+    o.get("uid", out.uid);
+    o.get("product", out.product);
+    o.get("hostname", out.hostname);
+    if (lower(out.product) == "kvn-zne-1.0") o.get("hwver", out.hwver);
+  });
+}
+
+std::string probedProduct(const std::string& product, const std::string& hwver) {
+  if (lower(product) != "kvn-zne-1.0") return product;
+  return lower(hwver) == "pro" ? "kvn-zne-pro-1.0" : "kvn-zne-std-1.0";
+}
+
+std::string probeUrl(const std::vector<uint8_t>& addr) {
+  std::string text = mdns::addrText(addr);
+  if (text.empty()) return "";
+  if (addr.size() == 16) text = "[" + text + "]";
+  return "http://" + text + "/check";
+}
+
+std::string cutUidText(const std::string& text) {
+  return text.size() > 8 ? text.substr(0, 8) : text;
+}
+
+std::string uidError(const std::string& text) {
+  return IsUID(text) ? "" : "Invalid UID";
+}
+
+// --- Layout and menu ---------------------------------------------------------
+
+Widget* addDevicePageType::create() {
   auto* page = new Widget(nullptr);
-  auto* top = new Widget(page);
-  top->setLayout(kit::vbox());
+
+  auto* top = vbox(page);
   logoSlot = new Widget(top);
   logoSlot->setLayout(new kit::StackLayout);
-  auto* row = new Widget(top);
-  row->setLayout(kit::hbox());
-  auto* back = new kit::Button(row, "", "back", kit::Importance::low);
-  back->setCallback([] { gui().switchPage(gui().mainPage); });
-  auto* title = new kit::Text(row, "Add new device", false);
-  title->setBold(true);
-  new kit::Spacer(row);
-  page->setLayout(new kit::BorderLayout(top, nullptr, nullptr, nullptr));
+  newAddDeviceMenu(top);
+  foundTextContainer = vbox(top);
+  gap(foundTextContainer, 10);
+  foregroundText(foundTextContainer, "Devices found on the local network:");
+  gap(foundTextContainer, 10);
+  foundTextContainer->setVisible(false);
+
+  auto* bottom = vbox(page);
+  foregroundText(bottom, "Scanning local network...");
+  progressBar = new kit::BusyBar(bottom);
+
+  auto* scroll = new kit::Scroll(page, nanogui::Orientation::Vertical);
+  container = vbox(scroll);
+
+  page->setLayout(new kit::BorderLayout(top, bottom, nullptr, nullptr));
   return page;
 }
 
+Widget* addDevicePageType::newAddDeviceMenu(Widget* parent) {
+  auto* row = new Widget(parent);
+  row->setLayout(kit::hbox());
+  newAddDeviceMenuBackButton(row);
+  new kit::Spacer(row);
+  newAddDeviceMenuAddButton(row);
+  return row;
+}
+
+kit::Button* addDevicePageType::newAddDeviceMenuBackButton(Widget* parent) {
+  auto* b = new kit::Button(parent, "", "arrowBack", kit::Importance::low);
+  b->setCallback([] { gui().switchPage(gui().mainPage); });
+  return b;
+}
+
+kit::Button* addDevicePageType::newAddDeviceMenuAddButton(Widget* parent) {
+  auto* b = new kit::Button(parent, "Manual add");
+  b->setCallback([this] { showManualAddForm(); });
+  return b;
+}
+
+kit::FormDialog* addDevicePageType::showManualAddForm(kit::Entry** entryOut) {
+  kit::Screen* s = gui().window;
+  auto entry = std::make_shared<kit::Entry*>(nullptr);
+  auto self = std::make_shared<kit::FormDialog*>(nullptr);
+  auto onResult = [this, s, entry, self](bool ok) {
+    if (ok) addDevice(upper((*entry)->text()));
+    // Posted: this runs inside the form's own button handler.
+    kit::FormDialog* form = *self;
+    nanogui::ref<kit::FormDialog> keep(form);
+    s->post([s, form, keep] { s->removeWidget(form); });
+  };
+  auto* form = new kit::FormDialog(s, "Add new device", "OK", "Cancel", onResult);
+  *self = form;
+  kit::Entry* e = form->addEntry("Device UID:");
+  *entry = e;
+  e->setValidator(uidError);
+  e->setOnChanged([e](const std::string& text) {
+    if (text.size() > 8) e->setText(cutUidText(text));
+  });
+  form->setPanelSize({s->width() - 20, 0});
+  form->show();
+  if (entryOut) *entryOut = e;
+  return form;
+}
+
+// --- Adding ------------------------------------------------------------------
+
+devicesType& addDevicePageType::reg() {
+  return options.registry ? *options.registry : deviceBox().reg();
+}
+
+void addDevicePageType::addDevice(const std::string& uid) {
+  {
+    std::lock_guard g(mutex);
+    addRequests_.push_back(uid);
+  }
+  std::shared_ptr<LoadingDialog> loading = newLoadingDialog("Adding device...");
+  loading->Show();
+  devicesType* r = &reg();
+  auto finished = [r, loading](const std::optional<databaseReply>& reply, bool uidNotInDatabase,
+                               const Error& err) {
+    loading->Hide();
+    if (!err && reply) {
+      r->addOrUpdateDatabaseReply(*reply);
+      r->save();
+      r->refresh();
+      gui().switchPage(gui().mainPage);
+      return;
+    }
+    // Other failures: the lookup has shown its own dialog, or was cancelled.
+    if (uidNotInDatabase) ShowWrapDialogInfo("Error", uidNotFoundText);
+  };
+  std::function<void()> cancel = r->queryFromDatabase(uid, false, std::move(finished));
+  if (cancel) loading->SetOnClosed(std::move(cancel));
+}
+
+std::vector<std::string> addDevicePageType::addRequests() {
+  std::lock_guard g(mutex);
+  return addRequests_;
+}
+
+// --- Scanning ----------------------------------------------------------------
+
 void addDevicePageType::activate() {
   ++activations;
+  std::unique_lock lock(mutex);
+  if (activated) return;
+  activated = true;
+  foundDevices.clear();
+  scanCount = 0;
+  // The busy bar slides whenever it is shown; there is nothing to restart.
+  refreshInternal(Locked{lock});
+  if (scanLoopRunning) return;
+  scanLoopRunning = true;
+  loopsStarted_++;
+  taskStarted();
+  startTask("scan-loop", [this] {
+    scanLoop();
+    taskEnded();
+  });
 }
 
 void addDevicePageType::deactivate() {
   ++deactivations;
+  std::lock_guard g(mutex);
+  activated = false;
 }
 
-void addDevicePageType::addDevice(const std::string& uid) {
-  logf("add device %s (not built yet)", uid.c_str());
-  std::lock_guard g(mutex_);
-  addRequests_.push_back(uid);
+bool addDevicePageType::isActive() {
+  std::lock_guard g(mutex);
+  return activated;
 }
 
-std::vector<std::string> addDevicePageType::addRequests() {
-  std::lock_guard g(mutex_);
-  return addRequests_;
+void addDevicePageType::scanLoop() {
+  for (;;) {
+    {
+      std::lock_guard g(mutex);
+      if (!activated) {
+        scanLoopRunning = false;
+        return;
+      }
+    }
+    scan();
+    std::unique_lock lock(mutex);
+    if (++scanCount == 2) refreshInternal(Locked{lock});
+  }
+}
+
+void addDevicePageType::scan() {
+  auto entries = std::make_shared<mdns::EntryQueue>(8);
+  taskStarted();
+  startTask("scan-entries", [this, entries] {
+    consumeEntries(entries);
+    taskEnded();
+  });
+
+  mdns::QueryParam p = mdns::DefaultParams("_kvn._tcp");
+  p.Domain = "local";
+  p.WantUnicastResponse = false;
+  p.Entries = entries;
+  p.Timeout = options.scanPeriod;
+  p.Context = nullptr;
+  p.clock = options.clock;
+
+  Clock& clock = *options.clock;
+  const Clock::TimePoint start = clock.now();
+  Error err = options.query ? options.query(p) : mdns::Query(p);
+  if (err) logLine("mdns error:  " + err.text());
+  entries->close();
+  // Scans start a period apart even when the browse fails at once.
+  clock.sleepUntil(start + options.scanPeriod);
+}
+
+void addDevicePageType::consumeEntries(std::shared_ptr<mdns::EntryQueue> entries) {
+  std::set<std::string> probed;
+  while (auto e = entries->take()) {
+    const mdns::ServiceEntry& entry = **e;
+    if (!isActive()) continue;
+    if (!IsMDNSHost(entry.Name) || !IsMDNSInfoValid(entry.Info)) continue;
+    std::string url = probeUrl(entry.Addr);
+    if (url.empty() || !probed.insert(url).second) continue;
+    {
+      std::unique_lock lock(tasksMutex_);
+      tasksChanged_.wait(lock, [&] { return probes_ < std::max<size_t>(1, options.maxProbes); });
+      probes_++;
+      tasks_++;
+    }
+    startTask("scan-probe", [this, url] {
+      probe(url);
+      {
+        std::lock_guard g(tasksMutex_);
+        probes_--;
+      }
+      taskEnded();
+    });
+  }
+}
+
+void addDevicePageType::probe(const std::string& url) {
+  if (!isActive()) return;
+  Clock& clock = *options.clock;
+  const Clock::TimePoint deadline = clock.now() + options.probeTimeout;
+  HttpOptions o;
+  o.timeout = options.probeTimeout;
+  o.maxBodyBytes = options.maxProbeBody;
+  HttpResult r = options.get ? options.get(url, o) : httpGet(url, o);
+  if (clock.now() >= deadline) return;
+  if (!r.ok() || r.response.status != 200) return;
+  probeReply reply;
+  if (Error e = decodeProbeReply(r.response.body, reply)) {
+    logLine(e.text());
+    return;
+  }
+  // The UID comes from any host on the network and ends up in URLs and the
+  // settings file.
+  std::string uid = upper(reply.uid);
+  if (!IsUID(uid)) {
+    logf("check reply of %s: no valid uid", url.c_str());
+    return;
+  }
+  deviceEntry d;
+  d.UID = uid;
+  d.Product = probedProduct(reply.product, reply.hwver);
+  d.Name = reply.hostname;
+  std::unique_lock lock(mutex);
+  for (const deviceEntry& f : foundDevices)
+    if (f.UID == d.UID) return;
+  foundDevices.insert(foundDevices.begin(), std::move(d));
+  refreshInternal(Locked{lock});
+}
+
+void addDevicePageType::refreshInternal(const Locked&) {
+  kit::Screen* window = gui().window;
+  if (!window || !container) return;
+  Widget *list = container, *heading = foundTextContainer;
+  nanogui::ref<Widget> keepList(list), keepHeading(heading);
+  // A copy: the list changes on other tasks while this waits for the loop.
+  // Always posted, so a card's button is never torn down in its handler.
+  window->post(
+      [window, list, heading, keepList, keepHeading, found = foundDevices, scans = scanCount] {
+        while (list->childCount() > 0) window->removeWidget(list->childAt(list->childCount() - 1));
+        heading->setVisible(!found.empty());
+        if (found.empty()) {
+          new kit::Spacer(list);
+          foregroundText(list,
+                         scans < 1 ? "Scan running..." : "No devices found on the local network.");
+          new kit::Spacer(list);
+        }
+        // The registry is asked here, on the loop, not under the page's mutex.
+        for (const deviceEntry& d : found)
+          list->addChild(deviceBox().NewAddBox(d.UID, d.Product, d.Name));
+        window->relayout();
+      });
+}
+
+std::vector<deviceEntry> addDevicePageType::found() {
+  std::lock_guard g(mutex);
+  return foundDevices;
+}
+
+int addDevicePageType::scanLoopsStarted() {
+  std::lock_guard g(mutex);
+  return loopsStarted_;
+}
+
+void addDevicePageType::taskStarted() {
+  std::lock_guard g(tasksMutex_);
+  tasks_++;
+}
+
+void addDevicePageType::taskEnded() {
+  {
+    std::lock_guard g(tasksMutex_);
+    tasks_--;
+  }
+  tasksChanged_.notify_all();
+}
+
+bool addDevicePageType::awaitIdle(std::chrono::milliseconds limit) {
+  std::unique_lock lock(tasksMutex_);
+  return tasksChanged_.wait_for(lock, limit, [&] { return tasks_ == 0; });
 }
 
 addDevicePageType& addDevicePage() {

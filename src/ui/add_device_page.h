@@ -1,34 +1,133 @@
-// The add-device page. For now a page with the logo and a way back; the
-// scan and the manual add come with the device search.
+// The add-device page: scans the local network for devices while it is
+// shown, lists them as scan cards, and adds a device found or typed in.
 #pragma once
 
 #include <nanogui/widget.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "platform/clock.h"
+#include "platform/error.h"
+#include "platform/http.h"
+#include "veru/device_entry.h"
+
 namespace kvn {
+
+namespace mdns {
+struct QueryParam;
+class EntryQueue;
+}  // namespace mdns
+namespace kit {
+class BusyBar;
+class Button;
+class FormDialog;
+class Entry;
+}  // namespace kit
+class devicesType;
+
+// What a probe reply says about a device.
+struct probeReply {
+  std::string uid, product, hostname, hwver;
+};
+// Reads the probe's JSON object; keys are matched without regard to case.
+Error decodeProbeReply(std::string_view body, probeReply& out);
+// The product code a device is listed with: "kvn-zne-1.0" becomes the pro
+// or std code by its hardware version; any other code stays as received.
+std::string probedProduct(const std::string& product, const std::string& hwver);
+// "http://<addr>/check": an IPv6 address in brackets. Empty when the address
+// is neither 4 nor 16 bytes.
+std::string probeUrl(const std::vector<uint8_t>& addr);
+// The manual-add entry's text: cut to 8 bytes. Its validator's error text.
+std::string cutUidText(const std::string& text);
+std::string uidError(const std::string& text);
+
+inline constexpr const char* uidNotFoundText =
+    "Device information not found in the database. Make sure your Korvane device is connected "
+    "to the internet. See the Troubleshooting section in the device's user manual for more help.";
+
+// Seams for tests; the app uses the defaults.
+struct addDevicePageOptions {
+  std::function<Error(mdns::QueryParam&)> query;                              // empty: mdns::Query
+  std::function<HttpResult(const std::string& url, const HttpOptions&)> get;  // empty: httpGet
+  Clock* clock = &realClock();
+  Clock::Duration scanPeriod = std::chrono::seconds(5);
+  std::chrono::milliseconds probeTimeout{5000};
+  // A LAN host may announce any number of instances: this many probes run
+  // at once, the consumer waits for a free one.
+  size_t maxProbes = 8;
+  size_t maxProbeBody = 64 * 1024;
+  devicesType* registry = nullptr;  // null: the app's devices()
+};
 
 class addDevicePageType {
  public:
-  // The page; its top holds the window's logo while it is shown.
+  addDevicePageOptions options;  // set before create
+
+  // The page; built once, on the event loop's thread.
   nanogui::Widget* create();
-  // Event loop thread: the page is shown / another page replaces it.
+  // switchPage: the page is shown / another page replaces it.
   void activate();
   void deactivate();
-  // Event loop thread: adds the device found by a scan. For now it only
-  // notes the request.
+  bool isActive();
+  // Resolves the UID through the locator and puts the device on top of the
+  // list, then shows the main page. Any thread.
   void addDevice(const std::string& uid);
-  std::vector<std::string> addRequests();
+  // One scan, on the scan loop's task.
+  void scan();
 
-  nanogui::Widget* logoSlot = nullptr;
+  nanogui::Widget* newAddDeviceMenu(nanogui::Widget* parent);
+  kit::Button* newAddDeviceMenuBackButton(nanogui::Widget* parent);
+  kit::Button* newAddDeviceMenuAddButton(nanogui::Widget* parent);
+  // The "Manual add" form, shown; the entry is its one field.
+  kit::FormDialog* showManualAddForm(kit::Entry** entry = nullptr);
+
+  nanogui::Widget* logoSlot = nullptr;  // gui puts the shared logo here
+  nanogui::Widget* container = nullptr;
+  nanogui::Widget* foundTextContainer = nullptr;
+  kit::BusyBar* progressBar = nullptr;
+
+  // Tests: scan loops started so far; waits until no loop, consumer or
+  // probe of this page runs any more (false after limit).
+  int scanLoopsStarted();
+  bool awaitIdle(std::chrono::milliseconds limit = std::chrono::seconds(10));
+  std::vector<deviceEntry> found();
+  // Tests: every UID addDevice was called with, and the page switches seen.
+  std::vector<std::string> addRequests();
   std::atomic<int> activations{0}, deactivations{0};
 
  private:
-  std::mutex mutex_;
+  struct Locked {
+    std::unique_lock<std::mutex>& lock;
+  };
+  void refreshInternal(const Locked&);
+  void scanLoop();
+  void consumeEntries(std::shared_ptr<mdns::EntryQueue> entries);
+  void probe(const std::string& url);
+  devicesType& reg();
+  void taskStarted();
+  void taskEnded();
+
+  std::mutex mutex;
+  bool activated = false;
+  int scanCount = 0;
+  std::vector<deviceEntry> foundDevices;
+  bool scanLoopRunning = false;
+  int loopsStarted_ = 0;
   std::vector<std::string> addRequests_;
+
+  // Tasks of this page that are running, and the probes among them.
+  std::mutex tasksMutex_;
+  std::condition_variable tasksChanged_;
+  int tasks_ = 0;
+  size_t probes_ = 0;
 };
 
 // Never destroyed.

@@ -2,7 +2,9 @@
 
 #include <nanogui/opengl.h>
 
+#include "mdns/mdns.h"
 #include "support/gui_screen.h"
+#include "ui/add_device_page.h"
 #include "ui/gui.h"
 #include "ui/kit/controls.h"
 #include "ui/kit/screen.h"
@@ -20,6 +22,9 @@ kit::Screen* appScreen() {
     gui().useWindow(screen);
     // The application object without touching the user's storage folder.
     if (!gui().app) gui().app = new appType{"Korvane Zovo", {}};
+    // Window tests run outside a private network namespace: showing the
+    // add-device page must not browse the real network.
+    addDevicePage().options.query = [](mdns::QueryParam&) { return Error(); };
     return screen;
   }();
   return s;

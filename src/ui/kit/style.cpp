@@ -88,6 +88,7 @@ const NamedIcon kIcons[] = {
     {"help", ENTYPO_ICON_HELP},
     {"mediaPlay", ENTYPO_ICON_CONTROLLER_PLAY},
     {"contentAdd", ENTYPO_ICON_PLUS},
+    {"arrowBack", ENTYPO_ICON_CHEVRON_LEFT},
     {"contentClear", ENTYPO_ICON_CROSS},
 };
 
