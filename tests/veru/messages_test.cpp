@@ -14,6 +14,7 @@
 #include "support/session_fixture.h"
 #include "veru/connection.h"
 #include "veru/devices.h"
+#include "veru/settings.h"
 #include "veru/ws.h"
 
 namespace kvn {
@@ -508,6 +509,15 @@ TEST(Requests, ToggleMicWithoutASession) {
   // Returns once the pool has the request, though nothing can carry it.
   f.conn->wsApi().toggleMic();
   EXPECT_TRUE(f.reg->getMicEnabled(f.uid()));
+  {
+    // The flag was saved: a registry read back from the store has it.
+    std::string folder = f.dir.path();
+    settingsType st([folder] { return FolderResult{folder, {}}; }, f.creds);
+    st.load();
+    devicesType again(st, {});
+    again.init();
+    EXPECT_TRUE(again.getMicEnabled(f.uid()));
+  }
   f.conn->wsApi().toggleMic();
   EXPECT_FALSE(f.reg->getMicEnabled(f.uid()));
   EXPECT_EQ(f.pool->waitingAdds(), 0u);
