@@ -115,6 +115,22 @@ std::string kindOf(const std::string& product) {
 
 }  // namespace
 
+bool onlyLoopbackInterface(std::string* why) {
+  struct if_nameindex* list = if_nameindex();
+  if (!list) {
+    *why = "cannot list the network interfaces";
+    return false;
+  }
+  bool ok = true;
+  for (struct if_nameindex* i = list; i->if_index != 0; i++) {
+    if (std::string(i->if_name) == "lo") continue;
+    ok = false;
+    *why = std::string("interface ") + i->if_name + " is present";
+  }
+  if_freenameindex(list);
+  return ok;
+}
+
 bool parseMdnsFault(const std::string& text, MdnsFault& out) {
   const std::pair<const char*, MdnsFault> names[] = {{"silent", MdnsFault::silent},
                                                      {"partial", MdnsFault::partial},
@@ -318,8 +334,10 @@ MdnsDevices::MdnsDevices(const std::vector<SimDevice>& devices, uint16_t checkPo
     MdnsInstance in = mdnsInstanceFor(d, addr, "::1", server->port());
     for (const auto& [uid, fault] : faults)
       if (lower(uid) == lower(d.UID)) in.fault = fault;
+    static const char* const faultNames[] = {"", ", silent", ", partial", ", wrong name",
+                                             ", wrong TXT"};
     lines_.push_back("mdns " + in.instanceName() + " for " + d.UID + ", /check at " + addr + ":" +
-                     std::to_string(server->port()));
+                     std::to_string(server->port()) + faultNames[static_cast<int>(in.fault)]);
     checks_.push_back(std::move(server));
     instances.push_back(std::move(in));
   }

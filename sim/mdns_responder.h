@@ -82,6 +82,10 @@ class MdnsResponder {
 // "kvn-zne-1.0" with its hardware version), hostname, hwver.
 std::string checkReplyJson(const SimDevice& d);
 
+// True when the process's network namespace has no interface but lo;
+// otherwise false, with the reason.
+bool onlyLoopbackInterface(std::string* why);
+
 // The devices the responder publishes, each with a /check server of its own
 // on its address (127.0.1.<n>:checkPort). Devices marked silent are left out.
 class MdnsDevices {

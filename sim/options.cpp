@@ -108,6 +108,11 @@ std::string simUsage() {
          "  --callsign-db-empty        answer every lookup with []\n"
          "  --callsign-db-no-store     answers carry Cache-Control: no-store\n"
          "  --callsign-db-delay-ms=N   answer lookups after N ms\n"
+         "mDNS (only inside a private network namespace: scripts/demo --isolated):\n"
+         "  --mdns                     answer browses for the devices, each with a /check\n"
+         "                             server at 127.0.1.N\n"
+         "  --mdns-check-port=PORT     port of the /check servers (default 80)\n"
+         "  --mdns-fault=UID:FAULT     silent, partial, wrong-name or wrong-txt (repeatable)\n"
          "  --print-settings           write a settings file naming the devices, then exit\n"
          "  --help\n"
          "Only loopback addresses are served.\n";
@@ -173,6 +178,18 @@ ParsedSimArgs parseSimArgs(const std::vector<std::string>& args) {
     } else if (name == "--locator-delay-ms" && hasValue) {
       if (!parseNumber(value, 0, 600000, n)) return fail("not a delay in ms");
       o.locatorControls.delay = std::chrono::milliseconds(n);
+    } else if (name == "--mdns" && !hasValue) {
+      o.mdns = true;
+    } else if (name == "--mdns-check-port" && hasValue) {
+      if (!parseNumber(value, 1, 65535, n)) return fail("not a port");
+      o.mdnsCheckPort = static_cast<std::uint16_t>(n);
+    } else if (name == "--mdns-fault" && hasValue) {
+      auto colon = value.find(':');
+      MdnsFault f;
+      if (colon == std::string::npos || !knownUid(value.substr(0, colon)) ||
+          !parseMdnsFault(value.substr(colon + 1), f))
+        return fail("want UID:silent|partial|wrong-name|wrong-txt");
+      o.mdnsFaults.push_back({value.substr(0, colon), f});
     } else if (name == "--locator-status" && hasValue) {
       if (!parseNumber(value, 100, 599, n)) return fail("not an HTTP status");
       o.locatorControls.failStatus = static_cast<int>(n);

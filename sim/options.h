@@ -8,6 +8,7 @@
 #include "sim/callsign_db.h"
 #include "sim/device_control.h"
 #include "sim/locator.h"
+#include "sim/mdns_responder.h"
 
 namespace kvn::sim {
 
@@ -35,6 +36,12 @@ struct SimOptions {
   bool callTraffic = false;
   std::chrono::milliseconds callPeriod{1500};
   CallsignDbControls callsignDbControls;
+  // The mDNS responder with a /check server per device (port 80 as the app
+  // probes it). It multicasts: kvn-sim refuses it outside a private network
+  // namespace.
+  bool mdns = false;
+  std::uint16_t mdnsCheckPort = 80;
+  std::vector<std::pair<std::string, MdnsFault>> mdnsFaults;  // by UID
   bool printSettings = false;
   bool help = false;
 };

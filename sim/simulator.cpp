@@ -1,5 +1,7 @@
 #include "sim/simulator.h"
 
+#include <stdexcept>
+
 namespace kvn::sim {
 
 Simulator::Simulator(const SimOptions& options) : devices_(devicesFor(options)) {
@@ -27,6 +29,14 @@ Simulator::Simulator(const SimOptions& options) : devices_(devicesFor(options)) 
   callsignDb_.setControls(options.callsignDbControls);
   locator_->addRoute(std::string(CallsignDbService::prefix),
                      [this](const HttpRequest& r) { return callsignDb_.handle(r); });
+  if (options.mdns) {
+    if (std::string why; !onlyLoopbackInterface(&why))
+      throw std::runtime_error(
+          "--mdns multicasts, so it runs only inside a private network "
+          "namespace (scripts/demo --isolated): " +
+          why);
+    mdns_ = std::make_unique<MdnsDevices>(devices_, options.mdnsCheckPort, options.mdnsFaults);
+  }
 }
 
 Simulator::~Simulator() {
@@ -49,12 +59,15 @@ std::vector<std::string> Simulator::describe() const {
               std::to_string(plus_->service().config().callPeriod.count()) + " ms";
     out.push_back(line);
   }
+  if (mdns_)
+    for (const std::string& line : mdns_->describe()) out.push_back(line);
   return out;
 }
 
 void Simulator::stop() {
   if (locator_) locator_->stop();
   if (plus_) plus_->stop();
+  if (mdns_) mdns_->stop();
 }
 
 }  // namespace kvn::sim

@@ -36,6 +36,7 @@ class Simulator {
   CallsignDbService callsignDb_;
   std::unique_ptr<LocatorServer> locator_;
   std::unique_ptr<DeviceServer> plus_;
+  std::unique_ptr<MdnsDevices> mdns_;
 };
 
 }  // namespace kvn::sim
