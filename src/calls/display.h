@@ -3,6 +3,7 @@
 // panel show them. Pure functions; the widget layer only places them.
 #include <chrono>
 #include <string>
+#include <string_view>
 
 #include "calls/call_log_entry.h"
 
@@ -48,7 +49,7 @@ std::string berLossRSSIText(const CallLogEntry& r);
 // Every text of a call. Visibility: an info, the message row and the
 // cross-mode line are shown when their text is non-empty (crossModeShown).
 struct CallLogEntryTexts {
-  const char* background = "";
+  std::string_view background;  // a theme colour name; compared by text
   std::string dst, dstInfo;
   std::string src, srcInfo;
   std::string msg;
