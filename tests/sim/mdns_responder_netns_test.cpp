@@ -56,14 +56,24 @@ browseResult browse(const std::vector<std::string>& want, const std::function<bo
       mdns::ServiceEntry& copy = out.byHost[se.Host];
       copy.Name = se.Name, copy.Host = se.Host, copy.Port = se.Port, copy.Info = se.Info;
       copy.AddrV4 = se.AddrV4, copy.AddrV6 = se.AddrV6, copy.Addr = se.Addr;
+    }
+  });
+  std::thread watcher([&] {
+    while (!p.Context->done()) {
       bool all = true;
-      for (const std::string& h : want) all = all && out.byHost.count(h);
+      {
+        std::lock_guard g(m);
+        for (const std::string& h : want) all = all && out.byHost.count(h);
+      }
       if (all && until()) p.Context->cancel();
+      std::this_thread::sleep_for(5ms);
     }
   });
   out.err = mdns::Query(p);
+  p.Context->cancel();
   p.Entries->close();
   taker.join();
+  watcher.join();
   return out;
 }
 
