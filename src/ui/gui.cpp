@@ -114,7 +114,13 @@ void guiType::useWindow(kit::Screen* w) {
 }
 
 void guiType::setUpWindow() {
-  window->addShortcut(GLFW_KEY_M, GLFW_MOD_CONTROL, [] { ws().toggleMic(); });
+  window->addShortcut(GLFW_KEY_M, GLFW_MOD_CONTROL, [] {
+    if (gui().toggleMic) {
+      gui().toggleMic();
+    } else {
+      ws().toggleMic();
+    }
+  });
   AssetResult icon = Asset("res/logo-circle.png");
   if (!icon.err) window->setIconPng(icon.bytes);
   window->setCloseIntercept([] { gui().closeIntercept(); });

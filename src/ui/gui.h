@@ -53,6 +53,9 @@ class guiType {
   nanogui::Widget* switchTabContainer = nullptr;
   nanogui::Widget* settingsTabContainer = nullptr;
 
+  // What Control+M runs; tests put a counter in its place.
+  std::function<void()> toggleMic;
+
   // Builds everything and runs the event loop; the process ends from there.
   // args: the command line, the program's path first.
   [[noreturn]] void Start(std::vector<std::string> args);

@@ -158,16 +158,17 @@ TEST_F(GuiTest, ClosingDuringASessionAndYesQuits) {
 }
 
 TEST_F(GuiTest, ControlMTogglesTheMicrophoneOnEveryPage) {
+  int toggles = 0;
+  gui().toggleMic = [&] { ++toggles; };
   for (Widget* page : {gui().mainPage, gui().addDevicePage, gui().connectPage}) {
     gui().switchPage(page);
-    ::testing::internal::CaptureStderr();
+    const int before = toggles;
     s->keyCallbackEvent(GLFW_KEY_M, 0, GLFW_PRESS, GLFW_MOD_CONTROL);
     s->keyCallbackEvent(GLFW_KEY_M, 0, GLFW_RELEASE, GLFW_MOD_CONTROL);
     s->keyCallbackEvent(GLFW_KEY_M, 0, GLFW_PRESS, 0);
-    std::string out = ::testing::internal::GetCapturedStderr();
-    EXPECT_THAT(out, ::testing::HasSubstr("toggleMic"));
-    EXPECT_EQ(out.find("toggleMic"), out.rfind("toggleMic")) << "once per press";
+    EXPECT_EQ(toggles, before + 1) << "once per press, with Control only";
   }
+  gui().toggleMic = nullptr;
 }
 
 TEST_F(GuiTest, UpdateDoneDeletesOnlyARegularFileAndTellsTheUser) {
