@@ -536,6 +536,24 @@ TEST_F(AddDevicePageTest, AnUnknownUidShowsTheNotFoundError) {
   EXPECT_EQ(reg->list().size(), 1u);
 }
 
+TEST_F(AddDevicePageTest, CancellingTheLookupShowsNothingFurther) {
+  show();
+  locator.service().setControls({.delay = std::chrono::hours(1)});
+  page().addDevice("5E1F0B02");
+  ASSERT_TRUE(pumpUntil(*s, [&] {
+    kit::Overlay* o = s->topOverlay();
+    return o && !textsIn(o).empty() && textsIn(o)[0] == "Adding device...";
+  }));
+  kit::Button* cancel = test::buttonIn(s->topOverlay(), "Cancel");
+  ASSERT_NE(cancel, nullptr);
+  test::clickOn(*s, cancel);
+  reg->awaitLookups();
+  for (int i = 0; i < 5; i++) s->processEvents(0);
+  EXPECT_EQ(s->topOverlay(), nullptr);
+  EXPECT_EQ(gui().activePage.load(), gui().addDevicePage);
+  EXPECT_EQ(reg->list().size(), 1u);
+}
+
 // The page as it looks with devices found; one of them is already added.
 TEST_F(AddDevicePageTest, Screenshot) {
   checks.answer(hostOf(61), {200, checkJson("5E1F0A01", "kvn-znw-1.0", "Garden Shed")});
