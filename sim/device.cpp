@@ -204,6 +204,7 @@ HttpResponse DeviceService::checktok() {
 
 HttpResponse DeviceService::gettok() {
   token_ = randomText(32, "0123456789abcdef");
+  issued_.push_back(token_);
   JsonWriter w;
   w.beginObject().field("token", token_).endObject();
   return jsonReply(w.take());
@@ -231,6 +232,7 @@ HttpResponse DeviceService::login(const std::string& body) {
       base64Url(R"({"alg":"HS256","typ":"JWT"})") + "." + base64Url(payload.str()) + "." +
       randomText(43, "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_");
   jwts_.push_back(jwt);
+  issued_.push_back(jwt);
   if (jwts_.size() > keptJwts) jwts_.erase(jwts_.begin());
   JsonWriter w;
   w.beginObject().field("hostname", config_.device.Name).field("jwt", jwt).endObject();
@@ -660,6 +662,11 @@ bool DeviceService::waitSessions(size_t n, std::chrono::milliseconds timeout) co
 std::string DeviceService::lastJwt() const {
   std::lock_guard g(mutex_);
   return jwts_.empty() ? "" : jwts_.back();
+}
+
+std::vector<std::string> DeviceService::issuedSecrets() const {
+  std::lock_guard g(mutex_);
+  return issued_;
 }
 
 void DeviceService::stop() {

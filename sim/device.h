@@ -115,6 +115,9 @@ class DeviceService {
   bool waitSessions(size_t n, std::chrono::milliseconds timeout) const;
   // The JWT of the last successful login ("" before one).
   std::string lastJwt() const;
+  // Every token and JWT handed out, oldest first: what a client must keep
+  // to itself.
+  std::vector<std::string> issuedSecrets() const;
   const DeviceConfig& config() const { return config_; }
 
   // Ends the session workers; call after the servers stopped.
@@ -150,6 +153,7 @@ class DeviceService {
   std::set<std::string> neverAnswer_;
   std::string token_;
   std::vector<std::string> jwts_;  // accepted, newest last
+  std::vector<std::string> issued_;
   std::list<std::shared_ptr<Client>> clients_;
   std::list<std::thread> workers_;
   size_t sessions_ = 0;

@@ -136,6 +136,24 @@ TEST(LoginTest, FallbackIsTriedOnceAndUnusableAddressesCountAsUnreachable) {
   }
 }
 
+TEST(LoginTest, AnUnusableLocalIpCountsAsUnreachableAndTheFallbackServes) {
+  // Each would put something other than host[:port] into the URL.
+  for (std::string bad : {"", "bad host:80", "127.0.0.1/checktok?x=", "127.0.0.1:80#x",
+                          "user@127.0.0.1", "127.0.0.1:99999"}) {
+    SCOPED_TRACE(bad);
+    SessionFixture f(opts([](auto& o) { o.withFallbackServer = true; }));
+    sim::SimDevice d{sim::plusUid, "kvn-zne-pro-1.0", sim::plusName, sim::plusPassword, bad};
+    f.locator.service().upsert(d);
+    f.setFallback(f.device->fallbackAddress());
+    f.conn->activate(f.uid(), false);
+    ASSERT_TRUE(f.connected());
+    EXPECT_EQ(f.loadingTitles(),
+              (std::vector<std::string>{"Connecting...", "Trying the fallback address..."}));
+    EXPECT_EQ(f.conn->stateCopy().deviceAddr, f.device->fallbackAddress());
+    EXPECT_TRUE(f.infoLines().empty());
+  }
+}
+
 TEST(LoginTest, StatusAtLocalIpMeansNoFallback) {
   SessionFixture f(opts([](auto& o) { o.withFallbackServer = true; }));
   f.device->service().setStepFault(DeviceStep::checktok, {0ms, 404, false});
