@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "audio/audio.h"
+#include "ui/call_log_view.h"
 #include "ui/gui.h"
 #include "ui/kit/controls.h"
 #include "ui/kit/dialogs.h"
@@ -123,8 +124,12 @@ nanogui::Widget* connectPageType::create() {
   title->setBold(true);
   new kit::Spacer(row);
 
-  auto* lines = new Widget(page);
+  // The status lines, and below them the log of the last calls.
+  auto* middle = new Widget(page);
+  auto* lines = new Widget(middle);
   lines->setLayout(kit::vbox());
+  placeCallLogIn(middle);
+  middle->setLayout(new kit::BorderLayout(lines, nullptr, nullptr, nullptr));
   stateText = line(lines);
   stateText->setBold(true);
   profileText = line(lines);
