@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <optional>
 #include <thread>
 
 #include "platform/error.h"
@@ -152,6 +154,30 @@ TEST(LoginTest, AnUnusableLocalIpCountsAsUnreachableAndTheFallbackServes) {
     EXPECT_EQ(f.conn->stateCopy().deviceAddr, f.device->fallbackAddress());
     EXPECT_TRUE(f.infoLines().empty());
   }
+}
+
+TEST(LoginTest, AJwtWithOtherCharactersIsNeverDialled) {
+  std::atomic<int> dials{0};
+  SessionFixture f(opts([&](auto& o) {
+    o.dialer = [&](const std::string&, const WsDialOptions&) {
+      ++dials;
+      return WsDialResult{WsFailure::Transport, Error("dialled"), 0, nullptr};
+    };
+  }));
+  for (std::string jwt : {"a b", "x/../y", "t?q=1", "t\r\nHost: evil", "t#f", ""}) {
+    SCOPED_TRACE(jwt);
+    f.dialogs.take();
+    std::optional<Error> got;
+    f.conn->wsConnect(f.device->address(), jwt, [&](Error e) { got = e; });
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->text(), "the device sent an invalid session token");
+    auto lines = f.infoLines();  // shown before wsConnect returns
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(lines[0].starts_with(
+        "Error|Can't connect to device:\n\nthe device sent an invalid session token\n\n"))
+        << lines[0];
+  }
+  EXPECT_EQ(dials.load(), 0);
 }
 
 TEST(LoginTest, StatusAtLocalIpMeansNoFallback) {
