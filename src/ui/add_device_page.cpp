@@ -273,14 +273,15 @@ void addDevicePageType::consumeEntries(std::shared_ptr<mdns::EntryQueue> entries
     if (!IsMDNSHost(entry.Name) || !IsMDNSInfoValid(entry.Info)) continue;
     std::string url = probeUrl(entry.Addr);
     if (url.empty() || !probed.insert(url).second) continue;
+    const Clock::TimePoint deadline = options.clock->now() + options.probeTimeout;
     {
       std::unique_lock lock(tasksMutex_);
       tasksChanged_.wait(lock, [&] { return probes_ < std::max<size_t>(1, options.maxProbes); });
       probes_++;
       tasks_++;
     }
-    startTask("scan-probe", [this, url] {
-      probe(url);
+    startTask("scan-probe", [this, url, deadline] {
+      probe(url, deadline);
       {
         std::lock_guard g(tasksMutex_);
         probes_--;
@@ -290,12 +291,15 @@ void addDevicePageType::consumeEntries(std::shared_ptr<mdns::EntryQueue> entries
   }
 }
 
-void addDevicePageType::probe(const std::string& url) {
+void addDevicePageType::probe(const std::string& url, Clock::TimePoint deadline) {
   if (!isActive()) return;
   Clock& clock = *options.clock;
-  const Clock::TimePoint deadline = clock.now() + options.probeTimeout;
+  // The deadline runs from when the request was formed, also while it waited
+  // for a free probe.
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - clock.now());
+  if (left.count() <= 0) return;
   HttpOptions o;
-  o.timeout = options.probeTimeout;
+  o.timeout = left;
   o.maxBodyBytes = options.maxProbeBody;
   HttpResult r = options.get ? options.get(url, o) : httpGet(url, o);
   if (clock.now() >= deadline) return;

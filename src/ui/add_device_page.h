@@ -110,7 +110,7 @@ class addDevicePageType {
   void refreshInternal(const Locked&);
   void scanLoop();
   void consumeEntries(std::shared_ptr<mdns::EntryQueue> entries);
-  void probe(const std::string& url);
+  void probe(const std::string& url, Clock::TimePoint deadline);
   devicesType& reg();
   void taskStarted();
   void taskEnded();

@@ -154,6 +154,10 @@ class CheckServer {
     std::lock_guard g(mutex_);
     return finished_;
   }
+  size_t maxInFlight() {
+    std::lock_guard g(mutex_);
+    return maxInFlight_;
+  }
   std::vector<HttpOptions> options() {
     std::lock_guard g(mutex_);
     return options_;
@@ -169,8 +173,13 @@ class CheckServer {
     }
     HttpOptions to = o;
     to.headers.add("X-Probed", host);
+    {
+      std::lock_guard g(mutex_);
+      maxInFlight_ = std::max(maxInFlight_, ++inFlight_);
+    }
     HttpResult r = httpGet(server_.baseUrl() + "/check", to);
     std::lock_guard g(mutex_);
+    inFlight_--;
     finished_++;
     return r;
   }
@@ -194,6 +203,7 @@ class CheckServer {
   std::vector<std::string> urls_;
   std::vector<HttpOptions> options_;
   size_t finished_ = 0;
+  size_t inFlight_ = 0, maxInFlight_ = 0;
   sim::HttpServer server_{"127.0.0.1", 0, [this](const sim::HttpRequest& r) { return handle(r); }};
 };
 
@@ -332,7 +342,8 @@ TEST_F(AddDevicePageTest, DevicesAreListedNewestFirstOncePerUid) {
   EXPECT_EQ(std::count(urls.begin(), urls.end(), "http://127.0.0.12/check"), 2);
   for (const HttpOptions& o : checks.options()) {
     EXPECT_EQ(o.maxBodyBytes, 64u * 1024);
-    EXPECT_EQ(o.timeout, page().options.probeTimeout);
+    EXPECT_GT(o.timeout.count(), 0);
+    EXPECT_LE(o.timeout, page().options.probeTimeout);
   }
 }
 
@@ -389,6 +400,23 @@ TEST_F(AddDevicePageTest, ProductCodesAddressesAndUidsAsListed) {
       EXPECT_EQ(t[1], "Product: " + c.shown);
     }
   }
+}
+
+// Any host on the network may announce many instances: only so many
+// probes run at once, and the rest wait for them.
+TEST_F(AddDevicePageTest, ProbesRunAtMostTheCapAtOnce) {
+  page().options.maxProbes = 2;
+  std::vector<EntryPtr> es;
+  std::vector<std::string> uids;
+  for (uint8_t h = 71; h < 77; h++) {
+    std::string uid = "5E1F0A" + std::to_string(h);
+    checks.answer(hostOf(h), {200, checkJson(uid, "kvn-znw-1.0", "N"), 30ms});
+    es.push_back(entryAt(v4(h)));
+  }
+  browse.entries(0, es);
+  show();
+  ASSERT_TRUE(pumpUntil(*s, [&] { return page().found().size() == 6; }));
+  EXPECT_LE(checks.maxInFlight(), 2u);
 }
 
 TEST_F(AddDevicePageTest, EntriesFailingThePatternsAreNotProbed) {
