@@ -8,6 +8,19 @@ class NullHandle : public DialogHandle {
   void hide() override {}
 };
 
+class CountingHandle : public DialogHandle {
+ public:
+  explicit CountingHandle(std::shared_ptr<std::atomic<size_t>> hidden)
+      : hidden_(std::move(hidden)) {}
+  void hide() override {
+    if (!done_.exchange(true)) ++*hidden_;
+  }
+
+ private:
+  std::shared_ptr<std::atomic<size_t>> hidden_;
+  std::atomic<bool> done_{false};
+};
+
 }  // namespace
 
 void RecordingLoading::show() {
@@ -57,7 +70,7 @@ std::shared_ptr<DialogHandle> RecordingDialogs::showInfo(const std::string& titl
                                                          std::function<void()> onClosed) {
   record({DialogRecord::Kind::info, title, text});
   (void)onClosed;  // the dialog stays open: nobody presses "OK"
-  return std::make_shared<NullHandle>();
+  return std::make_shared<CountingHandle>(infoHidden_);
 }
 
 std::shared_ptr<DialogHandle> RecordingDialogs::showConfirm(const std::string& title,

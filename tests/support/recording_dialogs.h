@@ -1,5 +1,6 @@
 #pragma once
 // A Dialogs port that records what it is asked to show.
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -54,6 +55,8 @@ class RecordingDialogs : public Dialogs {
   std::vector<std::string> lines() const;  // info and confirm only
   std::vector<std::string> take();         // lines(), and forget them
   std::vector<std::shared_ptr<RecordingLoading>> loadings() const;
+  // Information dialogs hidden by the program so far.
+  size_t infoHidden() const { return *infoHidden_; }
   // Waits (real time, bounded) until at least n records exist.
   bool waitFor(size_t n, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
 
@@ -65,6 +68,8 @@ class RecordingDialogs : public Dialogs {
   std::vector<std::shared_ptr<RecordingLoading>> loadings_;
   std::optional<bool> confirmAnswer_;
   std::function<void(const DialogRecord&)> observer_;
+  // Outlives this object: a handle may be hidden after a test ends.
+  std::shared_ptr<std::atomic<size_t>> infoHidden_ = std::make_shared<std::atomic<size_t>>(0);
 };
 
 // Installs a RecordingDialogs as the process's dialogs for a scope.

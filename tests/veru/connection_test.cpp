@@ -46,6 +46,19 @@ TEST(ConnectionErrorText, WithAndWithoutTheDeviceName) {
             "same Wi-Fi network as the  (or set a valid fallback address). ");
 }
 
+TEST(ConnectionErrorText, OneDialogOnScreenAndClosingThePageHidesIt) {
+  SessionFixture f;
+  f.conn->showConnectionError(Error("first"));
+  EXPECT_EQ(f.dialogs.infoHidden(), 0u);
+  f.conn->showConnectionError(Error("second"));
+  EXPECT_EQ(f.dialogs.infoHidden(), 1u);
+  f.conn->closePage();
+  EXPECT_EQ(f.dialogs.infoHidden(), 2u);
+  ASSERT_EQ(f.infoLines().size(), 2u);
+  EXPECT_TRUE(f.infoLines()[1].starts_with("Error|Can't connect to device:\n\nsecond\n\n"));
+  EXPECT_EQ(f.ui->pages(), (std::vector<std::string>{"main", "main", "main"}));
+}
+
 TEST(JwtText, OnlyTheCharactersOfAToken) {
   EXPECT_TRUE(isJwtText("eyJhbGciOi.J9-_~.abc123"));
   for (std::string bad : {"", "a b", "a/b", "a?b", "a\r\nHost: x", "a%20", "ä"})
