@@ -256,11 +256,12 @@ TEST(LoginTest, CancelAtEachStepShowsNothing) {
     ASSERT_TRUE(eventuallyHolds([&] {
       if (step < 0) return f.locatorHits() == 1;
       auto t = f.device->service().httpTargets();
+      // The stalled upgrade is the last target once the dial is in flight.
       if (step == static_cast<int>(DeviceStep::upgrade))
-        return !t.empty() && t.back().find("/login") != std::string::npos;
+        return !t.empty() && t.back().starts_with("WS ");
       return !t.empty() && t.back().find(seen) != std::string::npos;
     }));
-    // The dial starts right after /login's answer.
+    // The dial's cancel is attached as soon as wsConnect has returned.
     if (step == static_cast<int>(DeviceStep::upgrade)) std::this_thread::sleep_for(50ms);
     auto loadings = f.dialogs.loadings();
     ASSERT_EQ(loadings.size(), 1u);
