@@ -478,6 +478,9 @@ TEST(Requests, RealDeviceSessionFillsTheLogAndSavesMicSettings) {
   ASSERT_TRUE(eventuallyHolds([&] { return !rec.modes().empty(); }));
   EXPECT_EQ(rec.modes().front(), false);
 
+  // The set-up's own "micsettings" reply would otherwise land after the save's.
+  ASSERT_TRUE(
+      eventuallyHolds([&] { return f.conn->stateCopy().micSettings != connectionMicSettings{}; }));
   connectionMicSettings m{2620001, "K9ZZ", "tx msg", "/P", 1, -2, 3, 4, 1, 1, 12};
   f.dialogs.take();
   f.conn->wsApi().saveMicSettings(m);
