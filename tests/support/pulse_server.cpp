@@ -36,6 +36,7 @@ PulseServer::PulseServer() : socket_(dir_.file("native")) {
   }
   env.push_back("XDG_RUNTIME_DIR=" + dir_.path());
   env.push_back("HOME=" + dir_.path());
+  env.push_back("DBUS_SESSION_BUS_ADDRESS=disabled:");
   std::vector<char*> envp;
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
