@@ -377,10 +377,16 @@ TEST(CallRecord, DurationInFloatArithmeticClamped) {
   }
 }
 
+// The log's flag is written on the session's tasks.
+bool logOnline() {
+  std::lock_guard g(callLog().mutex);
+  return callLog().online;
+}
+
 TEST(Messages, CallsFillTheLogAndUpdatesReachTheirCall) {
   ScriptedSession s;
   ASSERT_TRUE(s.up());
-  ASSERT_FALSE(callLog().online);
+  ASSERT_FALSE(logOnline());
   s.send({R"({"type":"calllog","id":"a1","ts":1700000000,"dst":"91/3100","src":"K1AA",)"
           R"("entrytype":2048,"duration":12.3,"ber":0.5,"loss":1,"rssi":-80})",
           R"({"type":"calllog","id":"a2","ts":1700000100,"dst":"*****/7","src":"K2BB",)"
@@ -389,7 +395,7 @@ TEST(Messages, CallsFillTheLogAndUpdatesReachTheirCall) {
           R"("entrytype":8192})"});
   EXPECT_TRUE(panel().ids().empty());  // offline: nothing handed on
   s.send({R"({"type":"calllogend"})"});
-  EXPECT_TRUE(callLog().online);
+  EXPECT_TRUE(logOnline());
   ASSERT_FALSE(panel().ids().empty());
   EXPECT_EQ(panel().ids().back(), "a3");
 
