@@ -4,27 +4,19 @@
 // running at the same time are not heard on the sink's monitor.
 #include "audio/audio.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cmath>
-#include <condition_variable>
 #include <cstring>
-#include <mutex>
 #include <thread>
 #include <vector>
 
 #include "audio/binding/portaudio_binding.h"
 #include "audio/resampler.h"
 #include "support/fake_audio_session.h"
+#include "support/monitor_recorder.h"
 #include "support/pulse_server.h"
 #include "support/recording_dialogs.h"
-
-extern char** environ;
 
 namespace kvn {
 namespace {
@@ -32,88 +24,9 @@ namespace {
 using namespace std::chrono_literals;
 constexpr double kRate = 48000;
 
-// Records the null sink's monitor with parec: 48 kHz stereo s16le.
-class MonitorRecorder {
- public:
-  MonitorRecorder() {
-    int fds[2];
-    if (pipe(fds)) return;
-    posix_spawn_file_actions_t a;
-    posix_spawn_file_actions_init(&a);
-    posix_spawn_file_actions_adddup2(&a, fds[1], 1);
-    posix_spawn_file_actions_addclose(&a, fds[0]);
-    const char* argv[] = {"parec",          "-d",           "spk.monitor",  "--raw",
-                          "--format=s16le", "--rate=48000", "--channels=2", "--latency-msec=20",
-                          nullptr};
-    if (posix_spawnp(&pid_, "parec", &a, nullptr, const_cast<char**>(argv), environ)) pid_ = -1;
-    posix_spawn_file_actions_destroy(&a);
-    close(fds[1]);
-    fd_ = fds[0];
-    reader_ = std::thread([this] { read(); });
-  }
-  ~MonitorRecorder() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    if (reader_.joinable()) reader_.join();
-    if (fd_ >= 0) close(fd_);
-  }
-  // Left-channel samples so far.
-  std::size_t frames() {
-    std::lock_guard lock(m_);
-    return left_.size();
-  }
-  bool waitFrames(std::size_t n) {
-    std::unique_lock lock(m_);
-    return cv_.wait_for(lock, 30s, [&] { return left_.size() >= n; });
-  }
-  std::vector<std::int16_t> left() {
-    std::lock_guard lock(m_);
-    return left_;
-  }
-
- private:
-  void read() {
-    std::uint8_t buf[4096];
-    std::vector<std::uint8_t> rest;
-    for (;;) {
-      const ssize_t n = ::read(fd_, buf, sizeof buf);
-      if (n <= 0) return;
-      rest.insert(rest.end(), buf, buf + n);
-      std::lock_guard lock(m_);
-      std::size_t i = 0;
-      for (; i + 4 <= rest.size(); i += 4) {
-        std::int16_t l;
-        std::memcpy(&l, &rest[i], 2);
-        left_.push_back(l);
-      }
-      rest.erase(rest.begin(), rest.begin() + i);
-      cv_.notify_all();
-    }
-  }
-
-  pid_t pid_ = -1;
-  int fd_ = -1;
-  std::thread reader_;
-  std::mutex m_;
-  std::condition_variable cv_;
-  std::vector<std::int16_t> left_;
-};
-
-// Frequency by zero crossings, and RMS level.
-double frequency(const std::vector<std::int16_t>& s, double rate) {
-  int crossings = 0;
-  for (std::size_t i = 1; i < s.size(); ++i)
-    if ((s[i - 1] < 0) != (s[i] < 0)) ++crossings;
-  return crossings / 2.0 / (s.size() / rate);
-}
-
-double rms(const std::vector<std::int16_t>& s) {
-  double sum = 0;
-  for (std::int16_t v : s) sum += static_cast<double>(v) * v;
-  return std::sqrt(sum / s.size());
-}
+using test::MonitorRecorder;
+const auto frequency = test::toneFrequency;
+const auto rms = test::toneRms;
 
 // An 8 kHz tone as the read loop hands it in: up-sampled, left = right.
 std::vector<std::uint8_t> tone48k(double hz, double amplitude, double seconds) {
