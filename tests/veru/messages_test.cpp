@@ -11,6 +11,7 @@
 
 #include "calls/call_log.h"
 #include "calls/csd.h"
+#include "support/scripted_websocket.h"
 #include "support/session_fixture.h"
 #include "veru/connection.h"
 #include "veru/devices.h"
@@ -24,57 +25,7 @@ using namespace std::chrono_literals;
 using test::eventuallyHolds;
 using test::SessionFixture;
 
-// A connection whose messages the test scripts.
-class ScriptedWs : public WebSocket {
- public:
-  void pushText(std::string t) {
-    {
-      std::lock_guard g(m_);
-      WsReadResult r;
-      r.message = {false, std::move(t)};
-      q_.push_back(std::move(r));
-    }
-    cv_.notify_all();
-  }
-  WsReadResult read() override {
-    std::unique_lock l(m_);
-    cv_.wait(l, [&] { return closed_ || !q_.empty(); });
-    if (closed_) {
-      WsReadResult r;
-      r.error = Error("connection closed");
-      return r;
-    }
-    auto r = std::move(q_.front());
-    q_.pop_front();
-    return r;
-  }
-  Error writeText(std::string_view) override { return {}; }
-  Error writeBinary(std::span<const uint8_t>) override { return {}; }
-  Error ping(std::string_view) override { return {}; }
-  void setPongHandler(std::function<void(std::string_view)>) override {}
-  void close() override {
-    {
-      std::lock_guard g(m_);
-      closed_ = true;
-    }
-    cv_.notify_all();
-  }
-  bool closed() const {
-    std::lock_guard g(m_);
-    return closed_;
-  }
-  // Every message before this one has been handled.
-  bool drained() const {
-    std::lock_guard g(m_);
-    return q_.empty();
-  }
-
- private:
-  mutable std::mutex m_;
-  std::condition_variable cv_;
-  std::deque<WsReadResult> q_;
-  bool closed_ = false;
-};
+using test::ScriptedWs;
 
 class RecordingPanel : public OngoingCallPort {
  public:

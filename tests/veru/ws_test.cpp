@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "audio/resampler.h"
+#include "support/scripted_websocket.h"
 #include "support/session_fixture.h"
 #include "veru/connection.h"
 #include "veru/mic_writer.h"
@@ -246,64 +247,7 @@ TEST(SessionTest, MicFramesReachTheDeviceInOrder) {
   EXPECT_EQ(up[1].length, 0);
 }
 
-// A connection whose messages the test scripts.
-class ScriptedWs : public WebSocket {
- public:
-  void push(WsReadResult r) {
-    {
-      std::lock_guard g(m_);
-      q_.push_back(std::move(r));
-    }
-    cv_.notify_all();
-  }
-  void pushText(std::string t) { push(message(false, std::move(t))); }
-  void pushBinary(std::vector<std::uint8_t> b) {
-    push(message(true, std::string(b.begin(), b.end())));
-  }
-  static WsReadResult message(bool binary, std::string data) {
-    WsReadResult r;
-    r.message = {binary, std::move(data)};
-    return r;
-  }
-  WsReadResult read() override {
-    std::unique_lock l(m_);
-    cv_.wait(l, [&] { return closed_ || !q_.empty(); });
-    if (closed_) {
-      WsReadResult r;
-      r.error = Error("connection closed");
-      return r;
-    }
-    auto r = std::move(q_.front());
-    q_.pop_front();
-    return r;
-  }
-  Error writeText(std::string_view t) override {
-    std::lock_guard g(m_);
-    texts_.emplace_back(t);
-    return {};
-  }
-  Error writeBinary(std::span<const uint8_t>) override { return {}; }
-  Error ping(std::string_view) override { return {}; }
-  void setPongHandler(std::function<void(std::string_view)>) override {}
-  void close() override {
-    {
-      std::lock_guard g(m_);
-      closed_ = true;
-    }
-    cv_.notify_all();
-  }
-  bool closed() const {
-    std::lock_guard g(m_);
-    return closed_;
-  }
-
- private:
-  mutable std::mutex m_;
-  std::condition_variable cv_;
-  std::deque<WsReadResult> q_;
-  std::vector<std::string> texts_;
-  bool closed_ = false;
-};
+using test::ScriptedWs;
 
 struct ScriptedSession {
   std::shared_ptr<ScriptedWs> ws = std::make_shared<ScriptedWs>();
