@@ -9,21 +9,6 @@
 namespace kvn::sim {
 namespace {
 
-HttpResponse plain(int status, std::string body) {
-  HttpResponse r;
-  r.status = status;
-  r.headers = {{"Content-Type", "text/plain; charset=utf-8"}};
-  r.body = std::move(body);
-  return r;
-}
-
-HttpResponse json(std::string body) {
-  HttpResponse r;
-  r.headers = {{"Content-Type", "application/json"}};
-  r.body = std::move(body);
-  return r;
-}
-
 int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -95,13 +80,13 @@ HttpResponse CallsignDbService::handle(const HttpRequest& request) {
   std::string_view target = request.target;
   HttpResponse r;
   if (request.method != "GET") {
-    r = plain(405, "method not allowed\n");
+    r = textResponse(405, "method not allowed\n");
   } else if (!target.starts_with(prefix)) {
-    r = plain(404, "not found\n");
+    r = textResponse(404, "not found\n");
   } else if (c.status) {
-    r = plain(c.status, "simulated failure\n");
+    r = textResponse(c.status, "simulated failure\n");
   } else if (c.empty) {
-    r = json("[]");
+    r = jsonResponse("[]");
   } else {
     target.remove_prefix(prefix.size());
     size_t q = target.find('?');
@@ -117,40 +102,40 @@ HttpResponse CallsignDbService::answer(std::string_view path, std::string_view q
     auto source = param(query, "sourceID");
     auto tg = source ? number(*source) : std::nullopt;
     if (param(query, "type") != "talkgroup" || !param(query, "networkID") || !tg)
-      return plain(400, "bad talkgroup query\n");
+      return textResponse(400, "bad talkgroup query\n");
     JsonWriter w;
     w.beginArray();
     for (const auto& s : stations_)
       if (s.inService && s.idType == "dmrtg" && s.id == *tg)
         w.beginObject().field("id", s.id).field("name", s.name).endObject();
-    return json(w.endArray().take());
+    return jsonResponse(w.endArray().take());
   }
   size_t slash = path.find('/');
   std::string_view table = path.substr(0, slash);
   if (slash == std::string_view::npos || (table != "dmrid" && table != "nxdnid"))
-    return plain(404, "not found\n");
+    return textResponse(404, "not found\n");
   std::string rest = percentDecode(path.substr(slash + 1));
   if (rest.empty()) {
     auto callsign = param(query, "callsign");
-    if (!callsign) return plain(400, "a callsign is needed\n");
+    if (!callsign) return textResponse(400, "a callsign is needed\n");
     JsonWriter w;
     w.beginArray();
     for (const auto& s : stations_)
       if (inTable(s, table) && !s.callsign.empty() &&
           strcasecmp(s.callsign.c_str(), callsign->c_str()) == 0)
         writeStation(w, s);
-    return json(w.endArray().take());
+    return jsonResponse(w.endArray().take());
   }
   auto id = number(rest);
-  if (!id) return plain(400, "not a number\n");
+  if (!id) return textResponse(400, "not a number\n");
   for (const auto& s : stations_) {
     if (inTable(s, table) && s.id == *id) {
       JsonWriter w;
       writeStation(w, s);
-      return json(w.take());
+      return jsonResponse(w.take());
     }
   }
-  return plain(404, "no such ID\n");
+  return textResponse(404, "no such ID\n");
 }
 
 void CallsignDbService::setControls(const CallsignDbControls& c) {

@@ -58,10 +58,6 @@ std::string base64Url(std::string_view in) {
   return out;
 }
 
-HttpResponse jsonReply(std::string body) {
-  return HttpResponse{200, "", {{"Content-Type", "application/json"}}, std::move(body)};
-}
-
 HttpResponse status(int code) {
   HttpResponse r;
   r.status = code;
@@ -199,7 +195,7 @@ HttpResponse DeviceService::checktok() {
       .field("nopass", config_.device.Password.empty() ? 1 : 0)
       .field("tglist", config_.tgList)
       .endObject();
-  return jsonReply(w.take());
+  return jsonResponse(w.take());
 }
 
 HttpResponse DeviceService::gettok() {
@@ -207,7 +203,7 @@ HttpResponse DeviceService::gettok() {
   issued_.push_back(token_);
   JsonWriter w;
   w.beginObject().field("token", token_).endObject();
-  return jsonReply(w.take());
+  return jsonResponse(w.take());
 }
 
 HttpResponse DeviceService::login(const std::string& body) {
@@ -236,7 +232,7 @@ HttpResponse DeviceService::login(const std::string& body) {
   if (jwts_.size() > keptJwts) jwts_.erase(jwts_.begin());
   JsonWriter w;
   w.beginObject().field("hostname", config_.device.Name).field("jwt", jwt).endObject();
-  return jsonReply(w.take());
+  return jsonResponse(w.take());
 }
 
 HttpResponse DeviceService::check() {
@@ -253,7 +249,7 @@ HttpResponse DeviceService::check() {
       .field("hostname", config_.device.Name)
       .field("hwver", hwver)
       .endObject();
-  return jsonReply(w.take());
+  return jsonResponse(w.take());
 }
 
 WebSocketAnswer DeviceService::acceptWs(const HttpRequest& request,

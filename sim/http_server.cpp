@@ -263,4 +263,20 @@ void HttpServer::stop() {
   impl_->acceptor.close(ec);
 }
 
+HttpResponse textResponse(int status, std::string body) {
+  HttpResponse r;
+  r.status = status;
+  r.headers = {{"Content-Type", "text/plain; charset=utf-8"}};
+  r.body = std::move(body);
+  return r;
+}
+
+HttpResponse jsonResponse(std::string body, int status) {
+  HttpResponse r;
+  r.status = status;
+  r.headers = {{"Content-Type", "application/json"}};
+  r.body = std::move(body);
+  return r;
+}
+
 }  // namespace kvn::sim

@@ -29,6 +29,10 @@ struct HttpResponse {
   bool resetConnection = false;
 };
 
+// The usual answers: a plain-text body, or a JSON body.
+HttpResponse textResponse(int status, std::string body);
+HttpResponse jsonResponse(std::string body, int status = 200);
+
 using HttpHandler = std::function<HttpResponse(const HttpRequest&)>;
 
 class WsSession;  // sim/ws_session.h

@@ -15,14 +15,6 @@ std::string lower(std::string s) {
   return s;
 }
 
-HttpResponse plain(int status, std::string body) {
-  HttpResponse r;
-  r.status = status;
-  r.headers = {{"Content-Type", "text/plain; charset=utf-8"}};
-  r.body = std::move(body);
-  return r;
-}
-
 }  // namespace
 
 LocatorService::LocatorService(std::vector<SimDevice> devices) : devices_(std::move(devices)) {}
@@ -43,22 +35,22 @@ HttpResponse LocatorService::handle(const HttpRequest& request) {
   std::lock_guard g(mutex_);
   targets_.push_back(request.target);
   std::string_view target = request.target;
-  if (request.method != "GET") return plain(405, "method not allowed\n");
-  if (!target.starts_with(prefix)) return plain(404, "not found\n");
+  if (request.method != "GET") return textResponse(405, "method not allowed\n");
+  if (!target.starts_with(prefix)) return textResponse(404, "not found\n");
   std::string_view uid = target.substr(prefix.size());
 
   HttpResponse r;
   if (controls_.failStatus != 0) {
-    r = plain(controls_.failStatus, "simulated failure\n");
+    r = textResponse(controls_.failStatus, "simulated failure\n");
   } else if (const SimDevice* d = findDevice(devices_, uid)) {
     if (controls_.notJson) {
-      r = plain(200, "<html><body>maintenance</body></html>\n");
+      r = textResponse(200, "<html><body>maintenance</body></html>\n");
     } else {
       r.headers = {{"Content-Type", "application/json"}};
       r.body = recordJson(*d, controls_.lowerCaseUids);
     }
   } else {
-    r = plain(404, "no device with this UID\n");
+    r = textResponse(404, "no device with this UID\n");
   }
   r.delay = controls_.delay;
   return r;
