@@ -194,16 +194,6 @@ class matchingConsumer {
   std::shared_ptr<EntryQueue> q_;
 };
 
-std::string run(const std::string& cmd) {
-  std::string out;
-  FILE* f = popen((cmd + " 2>&1").c_str(), "r");
-  if (!f) return "popen failed";
-  char buf[256];
-  while (fgets(buf, sizeof buf, f)) out += buf;
-  int rc = pclose(f);
-  return rc == 0 ? std::string() : "`" + cmd + "`: " + out;
-}
-
 class QueryNetns : public ::testing::Test {
  protected:
   void SetUp() override { KVN_REQUIRE_PRIVATE_NETNS(); }
@@ -265,21 +255,7 @@ void findsTheInstance(endToEndCase c, const char* ifname) {
 TEST_P(QueryEndToEnd, FindsTheInstance) {
   endToEndCase c = GetParam();
   if (c.fam == Family::v4) return findsTheInstance(c, "lo");
-  std::string why;
-  std::thread side([&] {
-    if (unshare(CLONE_NEWNET) != 0) {
-      why = "unshare: no privileges for a network namespace";
-      return;
-    }
-    for (const char* cmd : {"sysctl -qw net.ipv6.conf.default.accept_dad=0",
-                            "ip link add kvn0 type veth peer name kvn1", "ip link set kvn1 up",
-                            "ip link set kvn0 up"}) {
-      why = run(cmd);
-      if (!why.empty()) return;
-    }
-    findsTheInstance(c, "kvn0");
-  });
-  side.join();
+  std::string why = test::inVethNamespace([&] { findsTheInstance(c, "kvn0"); });
   if (!why.empty()) GTEST_SKIP() << why;
 }
 
@@ -396,7 +372,7 @@ class avahiPeer {
              peer + "ip link set vB up",
              peer + "ip route add 224.0.0.0/4 dev vB",
          }) {
-      std::string e = run(cmd);
+      std::string e = test::runCommand(cmd);
       if (!e.empty()) {
         *why = "cannot join the namespaces: " + e;
         close(go[1]);

@@ -22,15 +22,6 @@ using namespace std::chrono_literals;
 using sim::MdnsFault;
 using sim::MdnsInstance;
 
-std::string run(const std::string& cmd) {
-  std::string out;
-  FILE* f = popen((cmd + " 2>&1").c_str(), "r");
-  if (!f) return "popen failed";
-  char buf[256];
-  while (fgets(buf, sizeof buf, f)) out += buf;
-  return pclose(f) == 0 ? std::string() : "`" + cmd + "`: " + out;
-}
-
 MdnsInstance instance(const sim::SimDevice& d, uint8_t n, MdnsFault fault) {
   MdnsInstance in = sim::mdnsInstanceFor(d, "127.0.1." + std::to_string(n), "::1", 80);
   in.fault = fault;
@@ -152,18 +143,7 @@ TEST(MdnsResponderNetns, PublishedDevicesAnswerTheirProbe) {
 // arrives came over IPv6.
 TEST(MdnsResponderNetns, AnswersOverIPv6) {
   KVN_REQUIRE_PRIVATE_NETNS();
-  std::string why;
-  std::thread side([&] {
-    if (unshare(CLONE_NEWNET) != 0) {
-      why = "unshare: no privileges for a network namespace";
-      return;
-    }
-    for (const char* cmd : {"sysctl -qw net.ipv6.conf.default.accept_dad=0",
-                            "ip link add kvn0 type veth peer name kvn1", "ip link set kvn1 up",
-                            "ip link set kvn0 up"}) {
-      why = run(cmd);
-      if (!why.empty()) return;
-    }
+  std::string why = test::inVethNamespace([&] {
     MdnsInstance good = instance(sim::defaultDevices()[0], 1, MdnsFault::none);
     good.v4 = "";
     sim::MdnsResponder responder({good});
@@ -175,7 +155,6 @@ TEST(MdnsResponderNetns, AnswersOverIPv6) {
     EXPECT_EQ(mdns::addrText(e.Addr), "::1");
     EXPECT_FALSE(e.AddrV4);
   });
-  side.join();
   if (!why.empty()) GTEST_SKIP() << why;
 }
 

@@ -1,4 +1,5 @@
 #pragma once
+#include <functional>
 #include <string>
 
 namespace kvn::test {
@@ -6,6 +7,14 @@ namespace kvn::test {
 // True when the process's network namespace has no interface but lo, so
 // multicast cannot leave the machine. Otherwise false, with the reason.
 bool onlyLoopback(std::string* why);
+
+// Runs cmd through the shell; "" on success, else the command and its output.
+std::string runCommand(const std::string& cmd);
+
+// Runs fn on a thread of its own inside a new network namespace that holds a
+// veth pair kvn0/kvn1 (up, no duplicate-address wait), for IPv6 multicast,
+// which lo does not loop back. "" when fn ran, else why it could not.
+std::string inVethNamespace(const std::function<void()>& fn);
 
 }  // namespace kvn::test
 
