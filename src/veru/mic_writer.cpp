@@ -3,13 +3,20 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <optional>
+#include <utility>
 
 namespace kvn {
 
 micFrameWriter::micFrameWriter(size_t capacity,
                                std::function<void(std::vector<std::uint8_t>)> write,
                                std::function<void(std::string_view)> log)
-    : capacity_(std::max<size_t>(capacity, 1)), write_(std::move(write)), log_(std::move(log)) {}
+    : capacity_(std::max<size_t>(capacity, 1)), write_(std::move(write)), log_(std::move(log)) {
+  // Started here, not at the first frame: making a thread is no work for the
+  // audio thread.
+  task_ = std::thread([this] { run(); });
+  pthread_setname_np(task_.native_handle(), "kvn-mic-writer");
+}
 
 micFrameWriter::~micFrameWriter() {
   {
@@ -22,10 +29,9 @@ micFrameWriter::~micFrameWriter() {
 
 void micFrameWriter::push(micDataType type, std::span<const std::uint8_t> payload) {
   auto frame = encodeMicFrame(type, payload);
-  bool dropped = false, logDrop = false;
+  bool dropped = false;
   {
     std::lock_guard g(mutex_);
-    if (!task_.joinable()) task_ = std::thread([this] { run(); });
     if (queue_.size() >= capacity_) {
       dropped = true;
       if (type == micDataTypeAudio) {
@@ -43,7 +49,8 @@ void micFrameWriter::push(micDataType type, std::span<const std::uint8_t> payloa
     }
     if (dropped) {
       ++dropped_;
-      logDrop = !dropping_;
+      // The writer task logs it: a log write may block.
+      if (!dropping_) logPending_ = true;
       dropping_ = true;
     } else {
       dropping_ = false;
@@ -51,12 +58,11 @@ void micFrameWriter::push(micDataType type, std::span<const std::uint8_t> payloa
     if (!frame.empty()) queue_.emplace_back(type, std::move(frame));
   }
   changed_.notify_all();
-  if (logDrop) log_("mic: the network is slow, dropping microphone audio");
 }
 
 void micFrameWriter::drain() {
   std::unique_lock lock(mutex_);
-  changed_.wait(lock, [&] { return (queue_.empty() && !writing_) || stop_; });
+  changed_.wait(lock, [&] { return (queue_.empty() && !writing_ && !logPending_) || stop_; });
 }
 
 size_t micFrameWriter::dropped() const {
@@ -65,16 +71,20 @@ size_t micFrameWriter::dropped() const {
 }
 
 void micFrameWriter::run() {
-  pthread_setname_np(pthread_self(), "kvn-mic-writer");
   std::unique_lock lock(mutex_);
   for (;;) {
-    changed_.wait(lock, [&] { return stop_ || !queue_.empty(); });
+    changed_.wait(lock, [&] { return stop_ || !queue_.empty() || logPending_; });
     if (stop_) return;
-    auto frame = std::move(queue_.front().second);
-    queue_.pop_front();
+    const bool logDrop = std::exchange(logPending_, false);
+    std::optional<std::vector<std::uint8_t>> frame;
+    if (!queue_.empty()) {
+      frame = std::move(queue_.front().second);
+      queue_.pop_front();
+    }
     writing_ = true;
     lock.unlock();
-    write_(std::move(frame));
+    if (logDrop) log_("mic: the network is slow, dropping microphone audio");
+    if (frame) write_(std::move(*frame));
     lock.lock();
     writing_ = false;
     changed_.notify_all();

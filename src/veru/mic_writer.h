@@ -42,7 +42,8 @@ class micFrameWriter {
   std::deque<std::pair<micDataType, std::vector<std::uint8_t>>> queue_;
   bool writing_ = false;
   bool stop_ = false;
-  bool dropping_ = false;  // a drop was logged and no frame got in since
+  bool dropping_ = false;    // a drop was logged and no frame got in since
+  bool logPending_ = false;  // the drop notice the writer task has yet to log
   size_t dropped_ = 0;
   std::thread task_;
 };
