@@ -211,9 +211,11 @@ void connectionType::activate(const std::string& uid, bool reconnect) {
     // A newer attempt started during the wait: it owns the window now.
     if (a.id != attempt_) return;
     previous = std::exchange(loadingDialog, dialog);
+    // Shown in the same hold: a newer attempt's hide of it then always comes
+    // after, so it cannot reappear over that attempt. Showing never waits.
+    dialog->show();
   }
   if (previous) previous->hide();
-  dialog->show();
   auto cancel = devices_->queryFromDatabase(
       uid, true, [this, a](const std::optional<databaseReply>& reply, bool, const Error&) {
         if (!reply) {

@@ -235,8 +235,8 @@ void connectionType::onChecktok(const attemptRef& a, const std::string& address,
     Held lock(mutex);
     if (!currentInternal(Locked(lock), a)) return;
     loadingDialog = d;
+    d->show();  // in the hold, as in activate
   }
-  d->show();
   runChecktok(a, fb, true);
 }
 
