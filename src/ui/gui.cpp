@@ -16,6 +16,8 @@
 #include "ui/asset.h"
 #include "ui/call_log_view.h"
 #include "ui/connect_page.h"
+#include "ui/connect_page_settings.h"
+#include "ui/connect_page_switch.h"
 #include "ui/device_box.h"
 #include "ui/device_cards.h"
 #include "ui/dialogs.h"
@@ -128,8 +130,8 @@ void guiType::setUpWindow() {
 
 void guiType::buildPages() {
   callLogContainer = container(kit::vbox(2));  // thin gaps between the calls
-  switchTabContainer = container(kit::vbox());
-  settingsTabContainer = container(new kit::StackLayout);
+  connectPageSwitch().init();
+  connectPageSettings().init();
 
   mainContainer = new Widget(nullptr);
   mainContainer->setLayout(newPaddedLayout(20));

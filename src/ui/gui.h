@@ -46,12 +46,8 @@ class guiType {
   // Where mainLogo sits on the main page; it moves to the add-device page
   // and back on each switch, as a widget has one parent.
   nanogui::Widget* mainLogoSlot = nullptr;
-  // Empty containers the connect page's tabs are filled with: the call log
-  // and the switch tab (vertical boxes), the settings tab (one child, full
-  // area).
+  // The call log's list, which the connect page's "Log" tab shows.
   nanogui::Widget* callLogContainer = nullptr;
-  nanogui::Widget* switchTabContainer = nullptr;
-  nanogui::Widget* settingsTabContainer = nullptr;
 
   // What Control+M runs; tests put a counter in its place.
   std::function<void()> toggleMic;
