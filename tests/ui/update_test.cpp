@@ -453,6 +453,8 @@ TEST_F(UpdateTest, DialogHidesOnlyAfterTheProgressTaskTookTheCount) {
 }
 
 TEST_F(UpdateTest, FailedDownloadsShowTheirSentenceAndLeaveNoFile) {
+  // Where base address + "@host:port/..." would lead.
+  sim::UpdateImageServer elsewhere("127.0.0.2");
   UpdateImageControls base = offering("13");
   base.size = 300000;
   auto with = [&](auto change) {
@@ -475,7 +477,7 @@ TEST_F(UpdateTest, FailedDownloadsShowTheirSentenceAndLeaveNoFile) {
        "Can't download the update file: size mismatch.", true},
       {"a stalled body", with([](auto& c) { c.stallAfter = 70000; }), imageUrl,
        "Can't download the update file: no data for 300 ms.", true},
-      {"a URL naming another host", base, "@127.0.0.2/images/x.dmg",
+      {"a URL naming another host", base, "@" + elsewhere.baseUrl().substr(7) + imageUrl,
        "Can't download the update file.", false},
   };
   selfUpdateOptions o = options();
@@ -491,12 +493,34 @@ TEST_F(UpdateTest, FailedDownloadsShowTheirSentenceAndLeaveNoFile) {
     EXPECT_TRUE(tempFiles().empty());
     EXPECT_TRUE(exitCalls().empty());
     EXPECT_EQ(server.service().targets().size(), before + (c.url == imageUrl ? 1 : 0));
+    EXPECT_TRUE(elsewhere.service().targets().empty());
     auto p = lastProgress();
     ASSERT_EQ(p != nullptr, c.progressShown);
     if (p) {
       EXPECT_EQ(p->events().back(), "hide");
     }
   }
+}
+
+TEST_F(UpdateTest, RedirectsAreNotFollowed) {
+  set(offering("13"));
+  // Sends everything on to the real service.
+  sim::HttpServer redirector("127.0.0.1", 0, [&](const sim::HttpRequest& r) {
+    sim::HttpResponse moved;
+    moved.status = 302;
+    moved.headers = {{"Location", server.baseUrl() + r.target}};
+    return moved;
+  });
+  selfUpdateOptions o = options();
+  o.baseUrl = redirector.baseUrl();
+  update.setOptions(o);
+  check();
+  update.versionUpgrade(8000000, imageUrl);
+  EXPECT_EQ(logLines(), std::vector<std::string>{"can't check for new version: 302 Found"});
+  EXPECT_EQ(dialogs.take(), std::vector<std::string>{
+                                "Update error|Can't download the update file: 302 Found." + hint});
+  EXPECT_TRUE(server.service().targets().empty());
+  EXPECT_TRUE(tempFiles().empty());
 }
 
 TEST_F(UpdateTest, DownloadStepsThatFailBeforeOrAfterTheCopy) {
