@@ -422,13 +422,17 @@ void selfUpdateType::versionUpgradePrintDownloadPercent(HandoverQueue<std::int64
                                                         ProgressBarDialogPort& progressDialog) {
   const selfUpdateOptions o = options();
   for (;;) {
-    // After the count has come, one last look shows the end of the copy.
-    const bool last = done.tryTake().has_value();
+    // A waiting count means the copy has ended: the bar shows that end
+    // before the count is taken, as taking it lets the dialog hide.
+    const bool last = done.waitingSenders() > 0;
     struct stat st;
     if (total > 0 && ::stat(path.c_str(), &st) == 0)
       progressDialog.SetValue(std::clamp(
           static_cast<double>(st.st_size) / static_cast<double>(total) * 100, 0.0, 100.0));
-    if (last) return;
+    if (last) {
+      done.tryTake();
+      return;
+    }
     o.clock->sleepFor(o.pollInterval);
   }
 }

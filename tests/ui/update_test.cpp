@@ -214,6 +214,12 @@ UpdateImageControls listOf(const std::string& body) {
   return c;
 }
 
+// A list of one record.
+UpdateImageControls single(const std::string& name, const std::string& version,
+                           const std::string& size, const std::string& url = "\"/images/x.dmg\"") {
+  return listOf("[" + record(name, version, size, url) + "]");
+}
+
 UpdateImageControls offering(const std::string& version) {
   UpdateImageControls c;
   c.version = version;
@@ -239,19 +245,18 @@ TEST_F(UpdateTest, CheckLogsEveryFailureAndOffersOnlyANewerImage) {
        listOf("[{\"name\":" + name + ",\"VERSION\":\"+13\",\"size\":1234567,\"url\":\"/x.dmg\"," +
               "\"Other\":[1]}]"),
        "", offerLine("1.2 MB")},
-      {"nine bytes", listOf("[" + record(name, "\"13\"", "9") + "]"), "", offerLine("9 B")},
-      {"12.5 as text", listOf("[" + record(name, "\"12.5\"", "100") + "]"),
+      {"nine bytes", single(name, "\"13\"", "9"), "", offerLine("9 B")},
+      {"12.5 as text", single(name, "\"12.5\"", "100"),
        "can't check for new version, error parsing version", ""},
-      {"a blank in the version", listOf("[" + record(name, "\" 13\"", "100") + "]"),
+      {"a blank in the version", single(name, "\" 13\"", "100"),
        "can't check for new version, error parsing version", ""},
-      {"12.5 as a number", listOf("[" + record(name, "12.5", "100") + "]"),
+      {"12.5 as a number", single(name, "12.5", "100"),
        "can't check for new version, error parsing response", ""},
       {"the match in second place",
        listOf("[" + record("\"KVN-OTHER\"", "\"13\"", "100") + "," + record(name, "\"13\"", "100") +
               "]"),
        "can't check for new version, invalid image name", ""},
-      {"the name in another case",
-       listOf("[" + record("\"kvn-veru-app-mac\"", "\"13\"", "9") + "]"),
+      {"the name in another case", single("\"kvn-veru-app-mac\"", "\"13\"", "9"),
        "can't check for new version, invalid image name", ""},
       {"a later record that does not decode",
        listOf("[" + record(name, "\"13\"", "9") + "," + record(name, "13", "9") + "]"),
@@ -262,22 +267,21 @@ TEST_F(UpdateTest, CheckLogsEveryFailureAndOffersOnlyANewerImage) {
        "can't check for new version, error parsing response", ""},
       {"an object", listOf(record(name, "\"13\"", "9")),
        "can't check for new version, error parsing response", ""},
-      {"a size as text", listOf("[" + record(name, "\"13\"", "\"9\"") + "]"),
+      {"a size as text", single(name, "\"13\"", "\"9\""),
        "can't check for new version, error parsing response", ""},
-      {"a size with a fraction", listOf("[" + record(name, "\"13\"", "1.5") + "]"),
+      {"a size with a fraction", single(name, "\"13\"", "1.5"),
        "can't check for new version, error parsing response", ""},
-      {"a size of 0", listOf("[" + record(name, "\"13\"", "0") + "]"),
+      {"a size of 0", single(name, "\"13\"", "0"),
        "can't check for new version, error parsing response", ""},
-      {"a negative size", listOf("[" + record(name, "\"13\"", "-1") + "]"),
+      {"a negative size", single(name, "\"13\"", "-1"),
        "can't check for new version, error parsing response", ""},
       {"a URL naming another host", foreign, "can't check for new version, error parsing response",
        ""},
-      {"a URL to another scheme",
-       listOf("[" + record(name, "\"13\"", "9", "\"//evil.example/x.dmg\"") + "]"),
+      {"a URL to another scheme", single(name, "\"13\"", "9", "\"//evil.example/x.dmg\""),
        "can't check for new version, error parsing response", ""},
-      {"a URL going up", listOf("[" + record(name, "\"13\"", "9", "\"/a/../../x.dmg\"") + "]"),
+      {"a URL going up", single(name, "\"13\"", "9", "\"/a/../../x.dmg\""),
        "can't check for new version, error parsing response", ""},
-      {"a URL with a line break", listOf("[" + record(name, "\"13\"", "9", "\"/a\\nb\"") + "]"),
+      {"a URL with a line break", single(name, "\"13\"", "9", "\"/a\\nb\""),
        "can't check for new version, error parsing response", ""},
       {"a status of 500", failing, "can't check for new version: 500 Internal Server Error", ""},
       {"a reply over 1 MiB", listOf("[" + std::string(checkReplyLimit, ' ') + "]"),
