@@ -9,42 +9,6 @@
 namespace kvn::sim {
 namespace {
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string percentDecode(std::string_view s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    int hi = i + 2 < s.size() && s[i] == '%' ? hexValue(s[i + 1]) : -1;
-    int lo = hi >= 0 ? hexValue(s[i + 2]) : -1;
-    if (lo >= 0) {
-      out += char(hi * 16 + lo);
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
-
-// The decoded value of a query parameter; nullopt when absent.
-std::optional<std::string> param(std::string_view query, std::string_view name) {
-  while (!query.empty()) {
-    size_t amp = query.find('&');
-    std::string_view pair = query.substr(0, amp);
-    size_t eq = pair.find('=');
-    if (percentDecode(pair.substr(0, eq)) == name)
-      return eq == std::string_view::npos ? "" : percentDecode(pair.substr(eq + 1));
-    if (amp == std::string_view::npos) break;
-    query.remove_prefix(amp + 1);
-  }
-  return std::nullopt;
-}
-
 std::optional<int64_t> number(const std::string& s) {
   int64_t n = 0;
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
@@ -99,9 +63,9 @@ HttpResponse CallsignDbService::handle(const HttpRequest& request) {
 
 HttpResponse CallsignDbService::answer(std::string_view path, std::string_view query) const {
   if (path == "service/") {
-    auto source = param(query, "sourceID");
+    auto source = queryParam(query, "sourceID");
     auto tg = source ? number(*source) : std::nullopt;
-    if (param(query, "type") != "talkgroup" || !param(query, "networkID") || !tg)
+    if (queryParam(query, "type") != "talkgroup" || !queryParam(query, "networkID") || !tg)
       return textResponse(400, "bad talkgroup query\n");
     JsonWriter w;
     w.beginArray();
@@ -116,7 +80,7 @@ HttpResponse CallsignDbService::answer(std::string_view path, std::string_view q
     return textResponse(404, "not found\n");
   std::string rest = percentDecode(path.substr(slash + 1));
   if (rest.empty()) {
-    auto callsign = param(query, "callsign");
+    auto callsign = queryParam(query, "callsign");
     if (!callsign) return textResponse(400, "a callsign is needed\n");
     JsonWriter w;
     w.beginArray();

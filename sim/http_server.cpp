@@ -5,6 +5,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
@@ -61,7 +62,42 @@ bool isUpgrade(const http::request<http::string_body>& req) {
   return sameName(req[http::field::upgrade], "websocket");
 }
 
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 }  // namespace
+
+std::string percentDecode(std::string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    int hi = i + 2 < s.size() && s[i] == '%' ? hexValue(s[i + 1]) : -1;
+    int lo = hi >= 0 ? hexValue(s[i + 2]) : -1;
+    if (lo >= 0) {
+      out += char(hi * 16 + lo);
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+std::optional<std::string> queryParam(std::string_view query, std::string_view name) {
+  while (!query.empty()) {
+    size_t amp = query.find('&');
+    std::string_view pair = query.substr(0, amp);
+    size_t eq = pair.find('=');
+    if (percentDecode(pair.substr(0, eq)) == name)
+      return eq == std::string_view::npos ? "" : percentDecode(pair.substr(eq + 1));
+    if (amp == std::string_view::npos) break;
+    query.remove_prefix(amp + 1);
+  }
+  return std::nullopt;
+}
 
 std::string HttpRequest::header(std::string_view name) const {
   for (auto& [n, v] : headers) {
@@ -95,6 +131,8 @@ struct HttpServer::Impl {
   void serve(tcp::socket sock, Conn* self);
   template <class Stream>
   void serveRequests(Stream& stream, tcp::socket& sock);
+  template <class Stream>
+  void streamResponse(Stream& stream, const HttpResponse& resp, unsigned version);
   bool waitDelay(std::chrono::milliseconds d);
   void reapDoneInternal();
 };
@@ -189,6 +227,10 @@ void HttpServer::Impl::serveRequests(Stream& stream, tcp::socket& sock) {
       ::shutdown(sock.native_handle(), SHUT_RDWR);
       return;
     }
+    if (resp.stream) {
+      streamResponse(stream, resp, req.version());
+      break;
+    }
     bool keepAlive = req.keep_alive() && !refusedUpgrade;
     auto res = toBeast(resp, req.version(), keepAlive);
     http::write(stream, res, ec);
@@ -196,6 +238,33 @@ void HttpServer::Impl::serveRequests(Stream& stream, tcp::socket& sock) {
   }
   boost::system::error_code ec;
   sock.shutdown(tcp::socket::shutdown_send, ec);
+}
+
+template <class Stream>
+void HttpServer::Impl::streamResponse(Stream& stream, const HttpResponse& resp, unsigned version) {
+  http::response<http::empty_body> head;
+  head.version(version);
+  head.result(static_cast<unsigned>(resp.status));
+  if (!resp.reason.empty()) head.reason(resp.reason);
+  for (auto& [name, value] : resp.headers) head.insert(name, value);
+  head.content_length(resp.streamLength);
+  head.keep_alive(false);
+  http::response_serializer<http::empty_body> sr(head);
+  boost::system::error_code ec;
+  http::write_header(stream, sr, ec);
+  if (ec) return;
+  struct Writer : BodyStream {
+    Impl& impl;
+    Stream& stream;
+    Writer(Impl& i, Stream& s) : impl(i), stream(s) {}
+    bool write(std::string_view bytes) override {
+      boost::system::error_code ec;
+      asio::write(stream, asio::buffer(bytes.data(), bytes.size()), ec);
+      return !ec;
+    }
+    bool pause(std::chrono::milliseconds d) override { return impl.waitDelay(d); }
+  } writer(*this, stream);
+  resp.stream(writer);
 }
 
 // False when the server stops first.

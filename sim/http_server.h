@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -18,6 +19,16 @@ struct HttpRequest {
   std::string header(std::string_view name) const;  // case-insensitive; "" when absent
 };
 
+// The body of a streamed answer, written after the head.
+class BodyStream {
+ public:
+  virtual ~BodyStream() = default;
+  // False once the client has gone.
+  virtual bool write(std::string_view bytes) = 0;
+  // Waits; false when the server stops first.
+  virtual bool pause(std::chrono::milliseconds d) = 0;
+};
+
 struct HttpResponse {
   int status = 200;
   std::string reason;  // empty: the standard phrase for status
@@ -27,6 +38,11 @@ struct HttpResponse {
   // stops), or drop the connection without answering.
   std::chrono::milliseconds delay{0};
   bool resetConnection = false;
+  // Set: the head goes out with "Content-Length: streamLength", then stream
+  // writes the body as it likes (more or fewer bytes too), and the
+  // connection closes after it. body is not sent.
+  std::function<void(BodyStream&)> stream{};
+  std::uint64_t streamLength = 0;
 };
 
 // The usual answers: a plain-text body, or a JSON body.
@@ -34,6 +50,11 @@ HttpResponse textResponse(int status, std::string body);
 HttpResponse jsonResponse(std::string body, int status = 200);
 
 using HttpHandler = std::function<HttpResponse(const HttpRequest&)>;
+
+// "%41" becomes "A"; a "%" without two hex digits stays as it is.
+std::string percentDecode(std::string_view s);
+// The decoded value of a query parameter ("a=1&b=2"); nullopt when absent.
+std::optional<std::string> queryParam(std::string_view query, std::string_view name);
 
 class WsSession;  // sim/ws_session.h
 

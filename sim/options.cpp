@@ -107,7 +107,8 @@ std::string simUsage() {
          "  --callsign-db-status=CODE  answer every lookup with this status (404, 500)\n"
          "  --callsign-db-empty        answer every lookup with []\n"
          "  --callsign-db-no-store     answers carry Cache-Control: no-store\n"
-         "  --callsign-db-delay-ms=N   answer lookups after N ms\n"
+         "  --callsign-db-delay-ms=N   answer lookups after N ms\n" +
+         updateImageUsage() +
          "mDNS (only inside a private network namespace: scripts/demo --isolated):\n"
          "  --mdns                     answer browses for the devices, each with a /check\n"
          "                             server at 127.0.1.N\n"
@@ -161,6 +162,10 @@ ParsedSimArgs parseSimArgs(const std::vector<std::string>& args) {
     } else if (name == "--callsign-db-delay-ms" && hasValue) {
       if (!parseNumber(value, 0, 600000, n)) return fail("not a delay in ms");
       o.callsignDbControls.delay = std::chrono::milliseconds(n);
+    } else if (name.starts_with("--update-")) {
+      if (auto why = parseUpdateImageOption(name, value, hasValue, o.updateImageControls);
+          !why.empty())
+        return fail(why);
     } else if (name.starts_with("--device-") && name != "--device-host" &&
                name != "--device-port") {
       if (auto why = parseDeviceOption(name, value, hasValue, o); !why.empty()) return fail(why);

@@ -9,6 +9,7 @@
 #include "sim/device_control.h"
 #include "sim/locator.h"
 #include "sim/mdns_responder.h"
+#include "sim/update_images.h"
 
 namespace kvn::sim {
 
@@ -36,6 +37,7 @@ struct SimOptions {
   bool callTraffic = false;
   std::chrono::milliseconds callPeriod{1500};
   CallsignDbControls callsignDbControls;
+  UpdateImageControls updateImageControls;
   // The mDNS responder with a /check server per device (port 80 as the app
   // probes it). It multicasts: kvn-sim refuses it outside a private network
   // namespace.

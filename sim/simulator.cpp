@@ -29,6 +29,10 @@ Simulator::Simulator(const SimOptions& options) : devices_(devicesFor(options)) 
   callsignDb_.setControls(options.callsignDbControls);
   locator_->addRoute(std::string(CallsignDbService::prefix),
                      [this](const HttpRequest& r) { return callsignDb_.handle(r); });
+  updateImages_.setControls(options.updateImageControls);
+  for (std::string_view prefix : {UpdateImageService::listPath, UpdateImageService::imagePrefix})
+    locator_->addRoute(std::string(prefix),
+                       [this](const HttpRequest& r) { return updateImages_.handle(r); });
   if (options.mdns) {
     if (std::string why; !onlyLoopbackInterface(&why))
       throw std::runtime_error(
@@ -45,8 +49,11 @@ Simulator::~Simulator() {
 
 std::vector<std::string> Simulator::describe() const {
   std::vector<std::string> out;
-  out.push_back("device locator on " + locator_->baseUrl() +
-                "/api/v1/uid/<UID>, callsign database under " + locator_->baseUrl() + "/api/v2/");
+  const UpdateImageControls u = updateImages_.controls();
+  out.push_back(
+      "device locator on " + locator_->baseUrl() + "/api/v1/uid/<UID>, callsign database under " +
+      locator_->baseUrl() + "/api/v2/, update images under " + locator_->baseUrl() +
+      "/api/v1/images (newest version " + u.version + ", " + std::to_string(u.size) + " bytes)");
   for (const auto& d : devices_) {
     std::string line = "device " + d.UID + " " + d.Product + " \"" + d.Name + "\" at " + d.LocalIP;
     if (!d.Password.empty()) line += ", password \"" + d.Password + "\"";

@@ -10,6 +10,7 @@
 #include "sim/device.h"
 #include "sim/locator.h"
 #include "sim/options.h"
+#include "sim/update_images.h"
 
 namespace kvn::sim {
 
@@ -25,6 +26,8 @@ class Simulator {
   LocatorServer& locator() { return *locator_; }
   // Served beside the locator, under /api/v2/.
   CallsignDbService& callsignDb() { return callsignDb_; }
+  // Served beside the locator, under /api/v1/images and /images/.
+  UpdateImageService& updateImages() { return updateImages_; }
   // The Zephnode V Plus's own services; null when it is silent.
   DeviceServer* plusDevice() { return plus_.get(); }
   // One line per service and device, for the program's start-up output.
@@ -34,6 +37,7 @@ class Simulator {
  private:
   std::vector<SimDevice> devices_;
   CallsignDbService callsignDb_;
+  UpdateImageService updateImages_;
   std::unique_ptr<LocatorServer> locator_;
   std::unique_ptr<DeviceServer> plus_;
   std::unique_ptr<MdnsDevices> mdns_;

@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 #include <strings.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 
@@ -53,14 +54,26 @@ void initCurlOnce() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+using Steady = std::chrono::steady_clock;
+
+// What the transfer's callbacks share; they all run on the calling thread.
 struct Exchange {
   const HttpOptions* options;
+  const HttpBodySink* sink;  // null: the body is kept in response
   HttpResponse response;
   bool tooLarge = false;
+  bool headDone = false;
+  bool stopped = false;  // the sink said no
+  Steady::time_point lastByte = Steady::now();
 };
+
+bool blankLine(std::string_view line) {
+  return line == "\r\n" || line == "\n";
+}
 
 size_t onHeader(char* data, size_t size, size_t n, void* user) {
   auto* ex = static_cast<Exchange*>(user);
+  ex->lastByte = Steady::now();
   std::string_view line(data, size * n);
   int status;
   std::string reason;
@@ -69,6 +82,15 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
     ex->response.status = status;
     ex->response.reason = std::move(reason);
     ex->response.headers = {};
+  } else if (blankLine(line)) {
+    // The end of a final response's head; trailers come after headDone.
+    if (ex->response.status >= 200 && !ex->headDone) {
+      ex->headDone = true;
+      if (ex->sink && ex->sink->onHead && !ex->sink->onHead(ex->response)) {
+        ex->stopped = true;
+        return 0;  // aborts with CURLE_WRITE_ERROR
+      }
+    }
   } else {
     parseHeaderLine(line, ex->response.headers);
   }
@@ -77,6 +99,14 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
 
 size_t onBody(char* data, size_t size, size_t n, void* user) {
   auto* ex = static_cast<Exchange*>(user);
+  ex->lastByte = Steady::now();
+  if (ex->sink) {
+    if (ex->sink->onData && !ex->sink->onData(std::string_view(data, size * n))) {
+      ex->stopped = true;
+      return 0;
+    }
+    return size * n;
+  }
   if (ex->response.body.size() + size * n > ex->options->maxBodyBytes) {
     ex->tooLarge = true;
     return 0;  // aborts with CURLE_WRITE_ERROR
@@ -115,18 +145,31 @@ bool validHeaderPart(std::string_view s) {
   return true;
 }
 
+// Set in place of a curl code when nothing arrived for the idle limit.
+constexpr CURLcode idleTimedOut = CURL_LAST;
+
 // Runs the transfer on a multi handle, so a cancel from another thread can
 // wake the wait at once instead of at the next progress tick.
-CURLcode perform(CURL* easy, const std::shared_ptr<HttpCancel>& cancel) {
+CURLcode perform(CURL* easy, Exchange& ex) {
+  const std::shared_ptr<HttpCancel>& cancel = ex.options->cancel;
+  const auto idle = ex.options->idleTimeout;
+  // Often enough to notice the idle limit soon after it passes.
+  const int pollMs =
+      idle.count() > 0 ? static_cast<int>(std::clamp<long long>(idle.count() / 4, 1, 1000)) : 1000;
   CURLM* multi = curl_multi_init();
   if (!multi) return CURLE_OUT_OF_MEMORY;
   curl_multi_add_handle(multi, easy);
   uint64_t hook = 0;
   if (cancel) hook = cancel->addHook([multi] { curl_multi_wakeup(multi); });
   CURLcode result = CURLE_OK;
+  ex.lastByte = Steady::now();
   for (;;) {
     if (cancel && cancel->cancelled()) {
       result = CURLE_ABORTED_BY_CALLBACK;
+      break;
+    }
+    if (idle.count() > 0 && Steady::now() - ex.lastByte >= idle) {
+      result = idleTimedOut;
       break;
     }
     int running = 0;
@@ -143,7 +186,7 @@ CURLcode perform(CURL* easy, const std::shared_ptr<HttpCancel>& cancel) {
       }
     }
     if (done) break;
-    curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+    curl_multi_poll(multi, nullptr, 0, pollMs, nullptr);
   }
   if (cancel) cancel->removeHook(hook);
   curl_multi_remove_handle(multi, easy);
@@ -151,8 +194,15 @@ CURLcode perform(CURL* easy, const std::shared_ptr<HttpCancel>& cancel) {
   return result;
 }
 
+// "no data for 30 s", or in ms below a whole second.
+std::string idleText(std::chrono::milliseconds idle) {
+  if (idle.count() % 1000 == 0) return "no data for " + std::to_string(idle.count() / 1000) + " s";
+  return "no data for " + std::to_string(idle.count()) + " ms";
+}
+
 HttpResult exchange(const std::string& url, const std::string_view* postBody,
-                    const std::optional<std::string>& contentType, const HttpOptions& options) {
+                    const std::optional<std::string>& contentType, const HttpOptions& options,
+                    const HttpBodySink* sink) {
   initCurlOnce();
   if (options.cancel && options.cancel->cancelled())
     return failed(HttpFailure::Cancelled, "cancelled");
@@ -176,7 +226,7 @@ HttpResult exchange(const std::string& url, const std::string_view* postBody,
 
   CURL* easy = curl_easy_init();
   if (!easy) return failed(HttpFailure::Transport, "out of memory");
-  Exchange ex{&options, {}, false};
+  Exchange ex{&options, sink, {}};
   curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
@@ -204,7 +254,7 @@ HttpResult exchange(const std::string& url, const std::string_view* postBody,
   curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, onProgress);
   curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &ex);
 
-  CURLcode rc = perform(easy, options.cancel);
+  CURLcode rc = perform(easy, ex);
   curl_easy_cleanup(easy);
 
   if (rc == CURLE_OK) {
@@ -215,6 +265,8 @@ HttpResult exchange(const std::string& url, const std::string_view* postBody,
   // A cancel wins over whatever the transfer ended with meanwhile.
   if (rc == CURLE_ABORTED_BY_CALLBACK || (options.cancel && options.cancel->cancelled()))
     return failed(HttpFailure::Cancelled, "cancelled");
+  if (ex.stopped) return failed(HttpFailure::Stopped, "stopped by the receiver");
+  if (rc == idleTimedOut) return failed(HttpFailure::IdleTimeout, idleText(options.idleTimeout));
   if (rc == CURLE_OPERATION_TIMEDOUT) return failed(HttpFailure::Timeout, "timeout");
   if (ex.tooLarge) return failed(HttpFailure::BodyTooLarge, "response body too large");
   if (rc == CURLE_URL_MALFORMAT || rc == CURLE_UNSUPPORTED_PROTOCOL)
@@ -257,12 +309,17 @@ std::string HttpResponse::statusText() const {
 }
 
 HttpResult httpGet(const std::string& url, const HttpOptions& options) {
-  return exchange(url, nullptr, std::nullopt, options);
+  return exchange(url, nullptr, std::nullopt, options, nullptr);
+}
+
+HttpResult httpGetStream(const std::string& url, const HttpOptions& options,
+                         const HttpBodySink& sink) {
+  return exchange(url, nullptr, std::nullopt, options, &sink);
 }
 
 HttpResult httpPost(const std::string& url, std::string_view body,
                     std::optional<std::string> contentType, const HttpOptions& options) {
-  return exchange(url, &body, contentType, options);
+  return exchange(url, &body, contentType, options, nullptr);
 }
 
 std::string serializeHttpResponse(const HttpResponse& r) {

@@ -45,6 +45,9 @@ struct HttpOptions {
   HttpHeaders headers;  // extra request headers
   // Trust this PEM CA file instead of the system's (tests).
   std::string caFile;
+  // No byte received for this long ends the exchange
+  // (HttpFailure::IdleTimeout). Zero: no limit.
+  std::chrono::milliseconds idleTimeout{0};
 };
 
 struct HttpResponse {
@@ -64,6 +67,8 @@ enum class HttpFailure {
   Transport,     // connect, reset, TLS, malformed reply: the library's description
   BodyTooLarge,  // "response body too large"
   BadRequest,    // the request could not be formed
+  IdleTimeout,   // "no data for 30 s": nothing arrived for HttpOptions::idleTimeout
+  Stopped,       // "stopped by the receiver": a body sink returned false
 };
 
 struct HttpResult {
@@ -77,6 +82,21 @@ HttpResult httpGet(const std::string& url, const HttpOptions& options = {});
 // contentType none: no Content-Type header at all.
 HttpResult httpPost(const std::string& url, std::string_view body,
                     std::optional<std::string> contentType, const HttpOptions& options = {});
+
+// Where a streamed body goes: piece by piece as it arrives, never kept whole.
+struct HttpBodySink {
+  // Runs once, when the final response's head has arrived (its body still
+  // empty). False ends the exchange there (HttpFailure::Stopped).
+  std::function<bool(const HttpResponse& head)> onHead;
+  // Each piece of the body, in order. False ends the exchange
+  // (HttpFailure::Stopped).
+  std::function<bool(std::string_view piece)> onData;
+};
+
+// A GET whose body goes to sink; the result's body stays empty and
+// maxBodyBytes does not apply. The sink runs on the calling thread.
+HttpResult httpGetStream(const std::string& url, const HttpOptions& options,
+                         const HttpBodySink& sink);
 
 // The response as an HTTP/1.1 message: status line, the headers as received
 // but with the framing headers replaced by one Content-Length (written last),

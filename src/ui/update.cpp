@@ -1,16 +1,541 @@
 #include "ui/update.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <random>
+
+#include "build_config.h"
+#include "platform/http.h"
+#include "platform/json.h"
 #include "platform/log.h"
+#include "platform/open_url.h"
+#include "platform/task.h"
+#include "ui/app_info.h"
+#include "ui/dialogs.h"
+#include "ui/kit/screen.h"
 
 namespace kvn {
+namespace {
 
-// Both only log until the update service client is built: no traffic.
+constexpr const char* cantCheck = "can't check for new version";
+constexpr const char* cantDownload = "Can't download the update file";
+constexpr const char* cantUpdate = "Can't update the current version of the app: ";
+constexpr const char* cantStart = "Can't start the updated app: ";
+
+bool formableBase(const std::string& base) {
+  return base.starts_with("https://") || base.starts_with("http://");
+}
+
+std::string errnoText(int err) {
+  return std::strerror(err);
+}
+
+// A file made exclusively under a random name: prefix, decimal digits,
+// suffix.
+struct NewFile {
+  int fd = -1;
+  std::string path;
+  int err = 0;  // why it could not be made
+  bool ok() const { return fd >= 0; }
+  // Closes it; the error of the close, if any.
+  Error close() {
+    if (fd < 0) return {};
+    const int rc = ::close(fd);
+    fd = -1;
+    return rc == 0 ? Error() : Error(errnoText(errno));
+  }
+  void discard() {
+    close();
+    ::unlink(path.c_str());
+  }
+};
+
+NewFile createExclusive(const std::string& dir, const std::string& prefix,
+                        const std::string& suffix, mode_t mode) {
+  static std::mutex mutex;
+  static std::random_device* source = new std::random_device;
+  NewFile f;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::uint32_t n;
+    {
+      std::lock_guard g(mutex);
+      n = (*source)();
+    }
+    f.path = dir + "/" + prefix + std::to_string(n) + suffix;
+    f.fd = ::open(f.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (f.fd >= 0) return f;
+    f.err = errno;
+    if (f.err != EEXIST) break;
+  }
+  return f;
+}
+
+// The whole of bytes, or the error that stopped it.
+Error writeAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error(errnoText(errno));
+    }
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+Error copyAll(int from, int to) {
+  std::vector<char> buffer(1 << 16);
+  for (;;) {
+    const ssize_t n = ::read(from, buffer.data(), buffer.size());
+    if (n == 0) return {};
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error(errnoText(errno));
+    }
+    if (Error e = writeAll(to, std::string_view(buffer.data(), static_cast<size_t>(n)))) return e;
+  }
+}
+
+std::string tempFolder(const selfUpdateOptions& o) {
+  if (!o.tempDir.empty()) return o.tempDir;
+  const char* env = std::getenv("TMPDIR");
+  return env && *env ? env : "/tmp";
+}
+
+// An optional sign, then decimal digits, nothing else.
+std::optional<std::int64_t> parseDecimal(std::string_view s) {
+  if (s.starts_with("+")) {
+    s.remove_prefix(1);
+    if (s.starts_with("-")) return std::nullopt;
+  }
+  std::int64_t n = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
+  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return n;
+}
+
+// The reply's first record; "" when it is usable, else how the log line
+// ends.
+std::string decodeReply(const std::string& body, jsonReplyEntry& first) {
+  JsonReader reader;
+  if (reader.parse(body)) return ", error parsing response";
+  JsonValue root = reader.root();
+  if (root.isNull()) return ", empty response";
+  JsonArray records;
+  if (!root.read(records)) return ", error parsing response";
+  // Every record must decode, though only the first is used.
+  for (size_t i = 0; i < records.size(); ++i) {
+    jsonReplyEntry e;
+    JsonObject o;
+    if (!records.at(i).read(o)) return ", error parsing response";
+    o.get("Name", e.Name);
+    o.get("Version", e.Version);
+    o.get("Size", e.Size);
+    o.get("URL", e.URL);
+    if (!reader.ok()) return ", error parsing response";
+    if (i == 0) first = e;
+  }
+  if (records.size() == 0) return ", empty response";
+  // The download goes to the service's own host only, and needs a size.
+  if (first.Size <= 0 || !isImagePath(first.URL)) return ", error parsing response";
+  if (first.Name != updateImageName) return ", invalid image name";
+  if (!parseDecimal(first.Version)) return ", error parsing version";
+  return "";
+}
+
+// The window's progress-bar dialog behind the update's port.
+class WindowProgress : public ProgressBarDialogPort {
+ public:
+  explicit WindowProgress(const std::string& title) : d_(newProgressBarDialog(title)) {}
+  void Show() override { d_->Show(); }
+  void Hide() override { d_->Hide(); }
+  void SetOnClosed(std::function<void()> f) override { d_->SetOnClosed(std::move(f)); }
+  void SetValue(double percent) override { d_->SetValue(percent); }
+
+ private:
+  std::shared_ptr<ProgressBarDialog> d_;
+};
+
+// Who ends a download first: its own end or the user's "Cancel".
+enum class DownloadPhase { running, finished, cancelled };
+
+// What a download saw of the exchange.
+struct Transfer {
+  bool headSeen = false;
+  std::string statusText;  // when the status was not 200
+  std::int64_t written = 0;
+  bool tooLong = false;
+  std::string writeError;
+};
+
+// "" for a complete copy of exactly size bytes, else what went wrong.
+std::string copyFailure(const HttpResult& r, const Transfer& t, std::int64_t size) {
+  if (!t.writeError.empty()) return t.writeError;
+  if (t.tooLong) return "size mismatch";
+  if (!r.ok()) return r.error.text();
+  return t.written == size ? "" : "size mismatch";
+}
+
+}  // namespace
+
+std::string sizeText(std::uint64_t s) {
+  if (s < 10) return std::to_string(s) + " B";
+  static const char* const units[] = {"B", "kB", "MB", "GB", "TB", "PB", "EB"};
+  const double x = static_cast<double>(s);
+  const int e = std::min(6, static_cast<int>(std::floor(std::log(x) / std::log(1000.0))));
+  const double v = std::floor(x / std::pow(1000.0, e) * 10 + 0.5) / 10;
+  char text[32];
+  // %.0f takes an exact half to the even neighbour.
+  std::snprintf(text, sizeof text, v < 10 ? "%.1f %s" : "%.0f %s", v, units[e]);
+  return text;
+}
+
+bool isImagePath(std::string_view url) {
+  if (!url.starts_with("/") || url.starts_with("//")) return false;
+  if (url.find("..") != std::string_view::npos) return false;
+  for (unsigned char c : url) {
+    if (c <= 0x20 || c == 0x7f || c == '@' || c == '\\') return false;
+  }
+  return true;
+}
+
+selfUpdateType::selfUpdateType(selfUpdateOptions options) : options_(std::move(options)) {}
+
+void selfUpdateType::setOptions(selfUpdateOptions options) {
+  std::lock_guard g(mutex_);
+  options_ = std::move(options);
+}
+
+selfUpdateOptions selfUpdateType::options() const {
+  std::lock_guard g(mutex_);
+  return options_;
+}
+
+void selfUpdateType::log(const std::string& line) const {
+  auto o = options();
+  if (o.log) {
+    o.log(line);
+  } else {
+    logLine(line);
+  }
+}
+
+void selfUpdateType::exit(int status) const {
+  auto o = options();
+  if (o.exit) {
+    o.exit(status);
+  } else {
+    kit::exitProcess(status);
+  }
+}
+
+std::string selfUpdateType::hint() const {
+  return "\n\nPlease download the new version of the app manually from " + options().makerSite +
+         ".";
+}
+
+void selfUpdateType::startTracked(std::string_view name, std::function<void()> fn) {
+  {
+    std::lock_guard g(mutex_);
+    ++tasks_;
+  }
+  startTask(name, [this, fn = std::move(fn)] {
+    fn();
+    std::lock_guard g(mutex_);
+    if (--tasks_ == 0) idle_.notify_all();
+  });
+}
+
+void selfUpdateType::awaitTasks() {
+  std::unique_lock lock(mutex_);
+  idle_.wait(lock, [&] { return tasks_ == 0; });
+}
+
+// --- the check ---
+
+void selfUpdateType::versionCheck() {
+  const selfUpdateOptions o = options();
+  if (!formableBase(o.baseUrl)) {
+    log(cantCheck);
+    return;
+  }
+  const std::string url = o.baseUrl + "/api/v1/images?Name=" + updateImageName +
+                          "&Stage=stable&Limit=1&RunningVersion=" + std::to_string(version);
+  auto deadline = std::make_shared<Deadline>(*o.clock, o.checkTimeout);
+  auto cancel = std::make_shared<CancelToken>();
+  // The deadline ends the exchange; the check's own end releases it.
+  startTracked("kvn-update-time", [deadline, cancel] {
+    deadline->wait();
+    cancel->cancel();
+  });
+  startTracked("kvn-update-chk", [this, o, url, deadline, cancel] {
+    runCheck(o, url, *deadline, cancel);
+    deadline->cancel();
+  });
+}
+
+void selfUpdateType::runCheck(const selfUpdateOptions& o, const std::string& url,
+                              const Deadline& deadline,
+                              const std::shared_ptr<CancelToken>& cancel) {
+  bool headSeen = false;
+  bool late = false;
+  std::string statusText;
+  std::string body;
+  HttpBodySink sink;
+  sink.onHead = [&](const HttpResponse& head) {
+    headSeen = true;
+    late = deadline.state() == Deadline::State::Expired;
+    if (!late && head.status != 200) statusText = head.statusText();
+    return !late && head.status == 200;
+  };
+  sink.onData = [&](std::string_view piece) {
+    if (body.size() + piece.size() > checkReplyLimit) return false;
+    body.append(piece);
+    return true;
+  };
+  HttpOptions http;
+  http.cancel = cancel;
+  http.caFile = o.caFile;
+  HttpResult r = httpGetStream(url, http, sink);
+
+  // The deadline decides, once the head is in or the request has failed.
+  if (late || (!headSeen && deadline.state() == Deadline::State::Expired))
+    return log(std::string(cantCheck) + ", timeout");
+  if (!headSeen) return log(cantCheck);
+  if (!statusText.empty()) return log(std::string(cantCheck) + ": " + statusText);
+  if (!r.ok()) return log(std::string(cantCheck) + ", error reading response");
+  jsonReplyEntry first;
+  if (std::string why = decodeReply(body, first); !why.empty())
+    return log(std::string(cantCheck) + why);
+  if (*parseDecimal(first.Version) > version) offer(first);
+}
+
+void selfUpdateType::offer(const jsonReplyEntry& image) {
+  const std::string question = "A new version of the Korvane Zovo app is found (size: " +
+                               sizeText(static_cast<std::uint64_t>(image.Size)) +
+                               "). Do you want to update now?";
+  dialogs().showConfirm("Update available", question, [this, image](bool yes) {
+    if (yes)
+      startTracked("kvn-update-get", [this, image] { versionUpgrade(image.Size, image.URL); });
+  });
+}
+
+// --- the download ---
+
+void selfUpdateType::versionUpgradeShowError(const std::string& err) {
+  dialogs().showInfo("Update error", err + hint());
+}
+
+void selfUpdateType::versionUpgrade(std::int64_t size, const std::string& url) {
+  const selfUpdateOptions o = options();
+  // Only a path on the service itself is fetched.
+  if (!formableBase(o.baseUrl) || !isImagePath(url))
+    return versionUpgradeShowError(std::string(cantDownload) + ".");
+  NewFile file = createExclusive(tempFolder(o), "kvn-link-app-", ".dmg", 0600);
+  if (!file.ok()) return versionUpgradeShowError("Can't create temporary file for upgrading.");
+
+  auto cancel = std::make_shared<CancelToken>();
+  auto done = std::make_shared<HandoverQueue<std::int64_t>>();
+  auto phase = std::make_shared<std::atomic<DownloadPhase>>(DownloadPhase::running);
+  std::shared_ptr<ProgressBarDialogPort> dialog;
+  Transfer t;
+  HttpBodySink sink;
+  sink.onHead = [&](const HttpResponse& head) {
+    t.headSeen = true;
+    if (head.status != 200) {
+      t.statusText = head.statusText();
+      return false;
+    }
+    dialog = o.newProgress ? o.newProgress("Downloading update...")
+                           : std::make_shared<WindowProgress>("Downloading update...");
+    // "Cancel" aborts, unless the download has already ended.
+    dialog->SetOnClosed([phase, cancel] {
+      auto expected = DownloadPhase::running;
+      if (phase->compare_exchange_strong(expected, DownloadPhase::cancelled)) cancel->cancel();
+    });
+    dialog->Show();
+    startTracked("kvn-update-prog", [this, done, path = file.path, size, dialog] {
+      versionUpgradePrintDownloadPercent(*done, path, size, *dialog);
+    });
+    return true;
+  };
+  sink.onData = [&](std::string_view piece) {
+    if (t.written + static_cast<std::int64_t>(piece.size()) > size) {
+      t.tooLong = true;
+      return false;
+    }
+    if (Error e = writeAll(file.fd, piece)) {
+      t.writeError = e.text();
+      return false;
+    }
+    t.written += static_cast<std::int64_t>(piece.size());
+    return true;
+  };
+  HttpOptions http;
+  http.cancel = cancel;
+  http.caFile = o.caFile;
+  http.idleTimeout = o.idleTimeout;
+  HttpResult r = httpGetStream(o.baseUrl + url, http, sink);
+
+  if (!dialog) {
+    file.discard();
+    return versionUpgradeShowError(t.headSeen
+                                       ? std::string(cantDownload) + ": " + t.statusText + "."
+                                       : std::string(cantDownload) + ".");
+  }
+  std::string failure = copyFailure(r, t, size);
+  // The progress task takes the count at its next poll; only then the
+  // dialog goes.
+  done->send(t.written);
+  auto expected = DownloadPhase::running;
+  const bool cancelled = !phase->compare_exchange_strong(expected, DownloadPhase::finished);
+  dialog->Hide();
+  Error closed = file.close();
+  if (cancelled) return file.discard();
+  if (failure.empty() && closed) failure = closed.text();
+  if (!failure.empty()) {
+    file.discard();
+    return versionUpgradeShowError(std::string(cantDownload) + ": " + failure + ".");
+  }
+  const Error opened =
+      o.start ? o.start("xdg-open", {file.path}) : spawnDetached("xdg-open", {file.path});
+  if (opened) {
+    file.discard();
+    return versionUpgradeShowError("Can't open the update image: " + opened.text() + ".");
+  }
+  exit(0);
+}
+
+void selfUpdateType::versionUpgradePrintDownloadPercent(HandoverQueue<std::int64_t>& done,
+                                                        const std::string& path, std::int64_t total,
+                                                        ProgressBarDialogPort& progressDialog) {
+  const selfUpdateOptions o = options();
+  for (;;) {
+    // A waiting count means the copy has ended: the bar shows that end
+    // before the count is taken, as taking it lets the dialog hide.
+    const bool last = done.waitingSenders() > 0;
+    struct stat st;
+    if (total > 0 && ::stat(path.c_str(), &st) == 0)
+      progressDialog.SetValue(std::clamp(
+          static_cast<double>(st.st_size) / static_cast<double>(total) * 100, 0.0, 100.0));
+    if (last) {
+      done.tryTake();
+      return;
+    }
+    o.clock->sleepFor(o.pollInterval);
+  }
+}
+
+// --- the hand-over ---
+
+void selfUpdateType::versionUpdateFileShowError(const std::string& err) {
+  dialogs().showInfo("Update error", err + hint(), [this] { exit(1); });
+}
+
+namespace {
+
+Error ownExecutable(std::string& out) {
+  std::vector<char> buffer(256);
+  for (;;) {
+    const ssize_t n = ::readlink("/proc/self/exe", buffer.data(), buffer.size());
+    if (n < 0) return Error(errnoText(errno));
+    if (static_cast<size_t>(n) < buffer.size()) {
+      out.assign(buffer.data(), static_cast<size_t>(n));
+      return {};
+    }
+    buffer.resize(buffer.size() * 2);
+  }
+}
+
+// The new copy's directory entry reaches the disk too.
+void syncFolder(const std::string& dir) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
+}
+
+// The new copy complete beside target, then renamed over it: target is
+// never left half-written. Empty, or the sentence's error text.
+struct Replaced {
+  std::string sentence;  // which failure text applies
+  std::string error;
+};
+
+Replaced replaceWithSelf(const std::string& target) {
+  const int src = ::open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
+  if (src < 0) return {cantUpdate, errnoText(errno)};
+  const size_t slash = target.rfind('/');
+  const std::string dir = target.substr(0, slash == 0 ? 1 : slash);
+  NewFile copy = createExclusive(dir, "." + target.substr(slash + 1) + ".new-", "", 0700);
+  if (!copy.ok()) {
+    ::close(src);
+    return {cantUpdate, errnoText(copy.err)};
+  }
+  Replaced out;
+  if (Error e = copyAll(src, copy.fd)) {
+    out = {cantUpdate, e.text()};
+  } else if (::fsync(copy.fd) != 0) {
+    out = {cantUpdate, errnoText(errno)};
+  } else if (::fchmod(copy.fd, 0700) != 0) {
+    out = {cantStart, errnoText(errno)};
+  } else if (Error e = copy.close()) {
+    out = {cantUpdate, e.text()};
+  } else if (::rename(copy.path.c_str(), target.c_str()) != 0) {
+    out = {cantUpdate, errnoText(errno)};
+  }
+  ::close(src);
+  if (!out.sentence.empty()) {
+    copy.discard();
+    return out;
+  }
+  syncFolder(dir);
+  return {};
+}
+
+}  // namespace
+
+void selfUpdateType::versionUpdateFile(const std::string& dst) {
+  std::string own;
+  if (Error e = ownExecutable(own)) return versionUpdateFileShowError(cantUpdate + e.text() + ".");
+  // A bare name is a file here, not a program looked up on PATH.
+  const std::string target = dst.find('/') == std::string::npos ? "./" + dst : dst;
+  if (Replaced r = replaceWithSelf(target); !r.sentence.empty())
+    return versionUpdateFileShowError(r.sentence + r.error + ".");
+  const selfUpdateOptions o = options();
+  const std::vector<std::string> args{"-u", own};
+  if (Error e = o.start ? o.start(target, args) : spawnDetached(target, args))
+    return versionUpdateFileShowError(cantStart + e.text() + ".");
+  exit(0);
+}
+
+selfUpdateType& selfUpdate() {
+  static auto* u = new selfUpdateType([] {
+    selfUpdateOptions o;
+    o.baseUrl = build::updateUrl;
+    o.makerSite = build::makerSite;
+    return o;
+  }());
+  return *u;
+}
+
 void versionCheck() {
-  logLine("update: version check (not built yet)");
+  selfUpdate().versionCheck();
 }
 
 void versionUpdateFile(const std::string& dst) {
-  logf("update: hand-over to %s (not built yet)", dst.c_str());
+  selfUpdate().versionUpdateFile(dst);
 }
 
 }  // namespace kvn

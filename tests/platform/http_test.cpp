@@ -159,6 +159,92 @@ TEST(HttpClient, BodyCapIsAnErrorNotATruncation) {
   EXPECT_TRUE(over.response.body.empty());
 }
 
+// An answer whose body the server writes piece by piece, pausing between.
+// With thenStall, the server announces more than it sends and stalls.
+sim::HttpResponse streamed(std::vector<std::string> pieces, std::chrono::milliseconds gap,
+                           std::chrono::milliseconds thenStall = 0ms) {
+  sim::HttpResponse r;
+  r.headers = {{"X-Kind", "stream"}};
+  for (auto& p : pieces) r.streamLength += p.size();
+  if (thenStall > 0ms) r.streamLength += 100;
+  r.stream = [pieces, gap, thenStall](sim::BodyStream& out) {
+    for (auto& p : pieces) {
+      if (!out.write(p) || !out.pause(gap)) return;
+    }
+    if (thenStall > 0ms) out.pause(thenStall);
+  };
+  return r;
+}
+
+TEST(HttpClient, StreamedBodyGoesToTheSinkAfterTheHead) {
+  Site site;
+  std::vector<std::string> pieces{std::string(70000, 'a'), std::string(70000, 'b'), "end"};
+  site.answer("/s", streamed(pieces, 10ms));
+  std::vector<std::string> events;
+  std::string body;
+  HttpBodySink sink;
+  sink.onHead = [&](const HttpResponse& head) {
+    events.push_back("head " + head.statusText() + " " + head.headers.get("X-Kind"));
+    EXPECT_TRUE(head.body.empty());
+    return true;
+  };
+  sink.onData = [&](std::string_view piece) {
+    if (body.empty()) events.push_back("data");
+    body.append(piece);
+    return true;
+  };
+  HttpOptions o = withTimeout(5s);
+  o.maxBodyBytes = 10;  // kept bodies only
+  HttpResult r = httpGetStream(site.url("/s"), o, sink);
+  ASSERT_TRUE(r.ok()) << r.error.text();
+  EXPECT_EQ(events, (std::vector<std::string>{"head 200 OK stream", "data"}));
+  EXPECT_EQ(body, pieces[0] + pieces[1] + pieces[2]);
+  EXPECT_EQ(r.response.status, 200);
+  EXPECT_TRUE(r.response.body.empty());
+}
+
+TEST(HttpClient, SinkEndsTheExchangeAtTheHeadOrInTheBody) {
+  Site site;
+  site.answer("/s", streamed({"one", "two", "three"}, 20ms));
+  site.answer("/missing", {404, "", {}, "nothing here"});
+  int pieces = 0;
+  HttpBodySink atHead{[](const HttpResponse& h) { return h.status == 200; },
+                      [&](std::string_view) { return ++pieces, true; }};
+  HttpResult r = httpGetStream(site.url("/missing"), withTimeout(5s), atHead);
+  EXPECT_EQ(r.failure, HttpFailure::Stopped);
+  EXPECT_EQ(r.error.text(), "stopped by the receiver");
+  EXPECT_EQ(pieces, 0);
+  HttpBodySink inBody{{}, [&](std::string_view) { return ++pieces < 2; }};
+  r = httpGetStream(site.url("/s"), withTimeout(5s), inBody);
+  EXPECT_EQ(r.failure, HttpFailure::Stopped);
+  EXPECT_EQ(pieces, 2);
+}
+
+TEST(HttpClient, IdleTimeoutEndsAStalledBodyButNotASlowOne) {
+  Site site;
+  // Ten pieces 40 ms apart: slower than the idle limit as a whole, never
+  // silent for that long.
+  site.answer("/slow", streamed(std::vector<std::string>(10, "x"), 40ms));
+  site.answer("/stall", streamed({"first bytes"}, 0ms, 1h));
+  std::string body;
+  HttpBodySink sink{{}, [&](std::string_view p) { return body.append(p), true; }};
+  HttpOptions o;
+  o.idleTimeout = 250ms;
+  HttpResult slow = httpGetStream(site.url("/slow"), o, sink);
+  ASSERT_TRUE(slow.ok()) << slow.error.text();
+  EXPECT_EQ(body, std::string(10, 'x'));
+  body.clear();
+  const auto started = std::chrono::steady_clock::now();
+  HttpResult stalled = httpGetStream(site.url("/stall"), o, sink);
+  EXPECT_EQ(stalled.failure, HttpFailure::IdleTimeout);
+  EXPECT_EQ(stalled.error.text(), "no data for 250 ms");
+  EXPECT_EQ(body, "first bytes");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+  o.idleTimeout = 30s;
+  o.timeout = 100ms;
+  EXPECT_EQ(httpGetStream(site.url("/stall"), o, sink).failure, HttpFailure::Timeout);
+}
+
 TEST(HttpClient, PostSendsContentTypeOnlyWhenGiven) {
   Site site;
   site.answer("/login", {200, "", {}, "{}"});

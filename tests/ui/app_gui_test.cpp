@@ -41,13 +41,18 @@ class App {
     for (char** e = environ; *e; ++e)
       if (std::string(*e).rfind("XDG_CONFIG_HOME=", 0) != 0) env.push_back(*e);
     env.push_back("XDG_CONFIG_HOME=" + configHome);
-    std::vector<std::string> argv{binary()};
+    // In a network namespace of its own: the update check of this build
+    // reaches nothing. unshare execs the program, so the pid stays.
+    std::vector<std::string> argv{"unshare"};
+    if (geteuid() != 0) argv.push_back("-r");
+    argv.insert(argv.end(), {"-n", binary()});
     argv.insert(argv.end(), args.begin(), args.end());
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&fa, 2, errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    int rc = posix_spawn(&pid_, argv[0].c_str(), &fa, nullptr, ptrs(argv).data(), ptrs(env).data());
+    int rc =
+        posix_spawnp(&pid_, argv[0].c_str(), &fa, nullptr, ptrs(argv).data(), ptrs(env).data());
     posix_spawn_file_actions_destroy(&fa);
     if (rc != 0) pid_ = -1;
   }

@@ -7,8 +7,10 @@
 #include <nanogui/opengl.h>
 #include <unistd.h>
 
+#include <mutex>
 #include <thread>
 
+#include "sim/update_images.h"
 #include "support/app_screen.h"
 #include "support/gui_screen.h"
 #include "support/temp_dir.h"
@@ -18,6 +20,7 @@
 #include "ui/kit/controls.h"
 #include "ui/kit/dialogs.h"
 #include "ui/kit/screen.h"
+#include "ui/update.h"
 #include "veru/connection.h"
 
 namespace kvn {
@@ -206,25 +209,56 @@ TEST_F(GuiTest, UpdateDoneDeletesOnlyARegularFileAndTellsTheUser) {
 TEST_F(GuiTest, StartupRunsTheCheckOrTheHandOverButNeverBoth) {
   test::TempDir dir;
   const std::string copy = dir.file("copy");
+  const std::string dst = dir.file("app");
+  sim::UpdateImageServer service;
+  std::mutex mutex;
+  std::vector<std::string> started;
+  std::vector<int> exits;
+  selfUpdateOptions o;
+  o.baseUrl = service.baseUrl();
+  o.log = [](const std::string&) {};
+  o.start = [&](const std::string& program, const std::vector<std::string>& args) {
+    std::lock_guard g(mutex);
+    started = {program};
+    started.insert(started.end(), args.begin(), args.end());
+    return Error();
+  };
+  o.exit = [&](int status) {
+    std::lock_guard g(mutex);
+    exits.push_back(status);
+  };
+  selfUpdate().setOptions(o);
+  char self[4096] = {};
+  ASSERT_GT(readlink("/proc/self/exe", self, sizeof self - 1), 0);
   struct Case {
     std::vector<std::string> args;
-    const char* logged;
+    bool checked;
+    bool handedOver;
   } cases[] = {
-      {{"kz"}, "version check"},
-      {{"kz", "-U="}, "version check"},
-      {{"kz", "run", "-U", "/x"}, "version check"},
-      {{"kz", "-U", "/x", "-u", copy}, "hand-over to /x"},
+      {{"kz"}, true, false},
+      {{"kz", "-U="}, true, false},
+      {{"kz", "run", "-U", dst}, true, false},
+      {{"kz", "-U", dst, "-u", copy}, false, true},
   };
   for (const auto& c : cases) {
     test::writeFile(copy, "old");
-    ::testing::internal::CaptureStderr();
+    const size_t before = service.service().targets().size();
+    started.clear();
+    exits.clear();
     runStartup(c.args);
-    std::string out = ::testing::internal::GetCapturedStderr();
-    EXPECT_THAT(out, ::testing::HasSubstr(c.logged));
+    selfUpdate().awaitTasks();
+    EXPECT_EQ(service.service().targets().size() - before, c.checked ? 1u : 0u);
+    std::lock_guard g(mutex);
+    const std::vector<std::string> handOver{dst, "-u", self};
+    EXPECT_EQ(started, c.handedOver ? handOver : std::vector<std::string>());
+    EXPECT_EQ(exits, c.handedOver ? std::vector<int>{0} : std::vector<int>{});
     s->processEvents(0);
     EXPECT_EQ(s->topOverlay(), nullptr) << "no \"App updated\"";
     EXPECT_TRUE(test::fileExists(copy));
   }
+  // Later tests reach no service at all.
+  o.baseUrl.clear();
+  selfUpdate().setOptions(o);
 }
 
 TEST_F(GuiTest, FlagErrorsEndTheProcessWithTheirTextAndStatus) {
