@@ -145,30 +145,14 @@ TEST(SwitchTab, NoSetsTheSelectBackAndSendsNothing) {
 TEST(SwitchTab, ConnectorRepliesSetStateStatusAndSelect) {
   struct Case {
     std::string name;
-    std::function<std::string(std::int64_t)> reply;
+    std::string respKey, record;
     std::int64_t code;
     std::string shown;
   } cases[] = {
-      {"the chosen one",
-       [](std::int64_t id) {
-         return R"({"type":"resp","id":)" + std::to_string(id) + R"(,"resp":{"connector":5}})";
-       },
-       5, "Korvane IP Connector Client"},
-      {"another one wins",
-       [](std::int64_t id) {
-         return R"({"type":"resp","id":)" + std::to_string(id) + R"(,"resp":{"connector":8}})";
-       },
-       8, "REF/XRF (DPlus/DExtra)"},
-      {"keys in other case",
-       [](std::int64_t id) {
-         return R"({"type":"resp","id":)" + std::to_string(id) + R"(,"Resp":{"Connector":5}})";
-       },
-       5, "Korvane IP Connector Client"},
-      {"one outside the options",
-       [](std::int64_t id) {
-         return R"({"type":"resp","id":)" + std::to_string(id) + R"(,"resp":{"connector":20}})";
-       },
-       20, "N/A"},
+      {"the chosen one", "resp", R"({"connector":5})", 5, "Korvane IP Connector Client"},
+      {"another one wins", "resp", R"({"connector":8})", 8, "REF/XRF (DPlus/DExtra)"},
+      {"keys in other case", "Resp", R"({"Connector":5})", 5, "Korvane IP Connector Client"},
+      {"one outside the options", "resp", R"({"connector":20})", 20, "N/A"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -176,7 +160,10 @@ TEST(SwitchTab, ConnectorRepliesSetStateStatusAndSelect) {
     t.d->f->dialogs.setConfirmAnswer(true);
     t.tab->connectorSelect->pick(5);
     EXPECT_EQ(t.d->f->dialogs.lines(), (std::vector<std::string>{connectorQuestion}));
-    ASSERT_TRUE(t.d->answerWith("connector", c.reply));
+    ASSERT_TRUE(t.d->answerWith("connector", [&](std::int64_t id) {
+      return R"({"type":"resp","id":)" + std::to_string(id) + ",\"" + c.respKey + "\":" + c.record +
+             "}";
+    }));
     EXPECT_EQ(t.d->requests("connector").back().type, "post");
     EXPECT_EQ(t.d->requests("connector").back().data, R"({"connector":5})");
     const int shownIndex = c.code < 14 ? static_cast<int>(c.code) : 5;

@@ -7,8 +7,6 @@
 #include <nanogui/opengl.h>
 
 #include <algorithm>
-#include <cstdlib>
-#include <filesystem>
 
 #include "support/app_screen.h"
 #include "support/gui_screen.h"
@@ -30,13 +28,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::pumpUntil;
-
-std::string outDir() {
-  const char* d = std::getenv("KVN_SCREENSHOT_DIR");
-  if (!d || !*d) return test::screenshotDir();
-  std::filesystem::create_directories(d);
-  return d;
-}
 
 // The first plain nanogui button with this caption (a select's list rows).
 nanogui::Button* rowIn(nanogui::Widget* w, const std::string& caption) {
@@ -124,7 +115,7 @@ class TabsGui : public ::testing::Test {
   void shoot(const std::string& name) {
     s->relayout();
     s->processEvents(0);
-    EXPECT_TRUE(test::saveScreenshot(*s, outDir() + "/" + name));
+    EXPECT_TRUE(test::saveScreenshot(*s, test::screenshotDir() + "/" + name));
   }
 
   kit::Screen* s = nullptr;
