@@ -21,6 +21,7 @@ using namespace std::chrono_literals;
 
 constexpr const char* subprotocol = "zephnodev";
 constexpr const char* takenOverReason = "Connection is used from another location.";
+constexpr uint16_t closeGoingAway = 1001;
 constexpr size_t keptJwts = 8;
 // The downlink tone: 440 Hz at about -12 dBFS.
 constexpr int toneHz = 440, toneLevel = 8000, samplesPerFrame = 160;
@@ -72,7 +73,7 @@ struct MicSettings {
   int64_t dstId = 9;
   std::string dstCallsign, msg = "Korvane Zovo", srcSuffix;
   int64_t gainDmr = 0, gainDstar = 0, gainC4fm = 0, gainNxdn = 0;
-  int64_t privateCall = 0, agcEnabled = 1, agcMaxGainDb = 12;
+  int64_t privateCall = 0, agcEnabled = 1, agcMaxGainDb = -12;
 };
 
 void readMic(const JsonObject& o, MicSettings& m) {
@@ -107,6 +108,26 @@ std::string micJson(const MicSettings& m) {
   return w.take();
 }
 
+// The record with every integer written as a string, which no reader of
+// the record's integers decodes.
+std::string integersAsStrings(const std::string& record) {
+  JsonReader r;
+  if (r.parse(record) || r.root().type() != JsonType::object) return record;
+  JsonObject o = r.rootObject();
+  JsonWriter w;
+  w.beginObject();
+  for (const auto& k : o.keys()) {
+    JsonValue v = *o.find(k);
+    w.key(k);
+    if (v.type() == JsonType::integer) {
+      w.value(v.dump());
+    } else {
+      w.raw(v.dump());
+    }
+  }
+  return w.endObject().take();
+}
+
 std::string profilesJson(JsonWriter& w, int active, const std::vector<std::string>& names) {
   w.field("active_cp", active).key("cp_names").beginArray();
   for (auto& n : names) w.value(n);
@@ -133,6 +154,8 @@ struct DeviceService::Client {
   std::atomic<bool> done{false};
   bool webAudio = false;
   bool micEnabled = false;
+  Clock::time_point openedAt = Clock::now();
+  bool rebootClosed = false;
   Clock::time_point nextFrame;
   uint16_t frameSeq = 0;
   unsigned toneIndex = 0;
@@ -149,6 +172,8 @@ DeviceService::DeviceService(DeviceConfig config)
       activeProfile_(config_.activeProfile),
       connectorCode_(config_.connectorCode),
       micSettings_(micJson(MicSettings{})),
+      rebootCloseDelay_(config_.rebootCloseDelay),
+      rebootDowntime_(config_.rebootDowntime),
       traffic_(config_.callPeriod) {
   if (config_.callTraffic) setCallTraffic(true);
 }
@@ -161,7 +186,7 @@ HttpResponse DeviceService::handle(const HttpRequest& request, bool primary) {
   std::string path = pathOf(request.target);
   std::unique_lock lock(mutex_);
   targets_.push_back(request.method + " " + path);
-  if (primary && primaryUnreachable_) {
+  if ((primary && primaryUnreachable_) || rebootingInternal(Clock::now())) {
     HttpResponse r;
     r.resetConnection = true;
     return r;
@@ -259,7 +284,7 @@ WebSocketAnswer DeviceService::acceptWs(const HttpRequest& request,
   WebSocketAnswer a;
   StepFault fault = faults_[int(DeviceStep::upgrade)];
   a.refusal.delay = fault.stall;
-  if ((primary && primaryUnreachable_) || fault.reset) {
+  if ((primary && primaryUnreachable_) || fault.reset || rebootingInternal(Clock::now())) {
     a.refusal.resetConnection = true;
     a.refusal.delay = {};
     return a;
@@ -333,6 +358,14 @@ void DeviceService::runSession(std::shared_ptr<Client> c) {
     }
     auto m = ws.receive(wait);
     if (!m && !ws.open()) break;
+    bool reboot;
+    {
+      std::lock_guard g(mutex_);
+      reboot =
+          !c->rebootClosed && rebootAt_ && Clock::now() >= *rebootAt_ && c->openedAt < *rebootAt_;
+      if (reboot) c->rebootClosed = true;
+    }
+    if (reboot) ws.close(closeGoingAway, "Rebooting");
     if (m && m->binary) handleBinary(*c, m->data);
     if (m && !m->binary) handleText(*c, m->data);
     std::deque<std::string> out;
@@ -390,12 +423,15 @@ void DeviceService::handleText(Client& c, const std::string& text) {
     logLine("device " + config_.device.UID + ": undecodable request: " + e.text());
     return;
   }
+  bool bad;
   {
     std::lock_guard g(mutex_);
     requests_.push_back(r);
     if (neverAnswer_.count(r.cgi)) return;
+    bad = badReply_.count(r.cgi) > 0;
   }
   std::string resp = reply(c, r.cgi, r.type == "post" ? r.data : "");
+  if (bad) resp = integersAsStrings(resp);
   JsonWriter w;
   w.beginObject().field("type", "resp").key("id").raw(r.id.empty() ? "0" : r.id);
   w.key("resp").raw(resp).endObject();
@@ -440,9 +476,13 @@ std::string DeviceService::reply(Client& c, const std::string& cgi, const std::s
     int64_t active = -1;
     in.get("active_cp", active);
     bool post = !data.empty();
-    if (post && active >= 0 && size_t(active) < config_.profileNames.size())
+    bool reboot = false;
+    if (post && active >= 0 && size_t(active) < config_.profileNames.size()) {
+      reboot = rebootOnSwitch_ && active != activeProfile_;
       activeProfile_ = int(active);
-    if (post) w.field("reboot", 0);
+    }
+    if (reboot) rebootAt_ = Clock::now() + rebootCloseDelay_;
+    if (post) w.field("reboot", reboot ? 1 : 0);
     return profilesJson(w, activeProfile_, config_.profileNames);
   } else if (cgi == "micsettings") {
     if (!data.empty() && readable) {
@@ -453,7 +493,9 @@ std::string DeviceService::reply(Client& c, const std::string& cgi, const std::s
     }
     return micSettings_;
   } else if (cgi == "connector") {
-    in.get("connector", connectorCode_);
+    int chosen = connectorCode_;
+    in.get("connector", chosen);
+    connectorCode_ = connectorReply_.value_or(chosen);
     w.field("connector", connectorCode_).endObject();
   } else {
     w.endObject();
@@ -516,6 +558,9 @@ void DeviceService::clearFaults() {
   std::lock_guard g(mutex_);
   for (auto& f : faults_) f = {};
   neverAnswer_.clear();
+  badReply_.clear();
+  connectorReply_.reset();
+  rebootOnSwitch_ = true;
   primaryUnreachable_ = false;
   answerPings_ = true;
   for (auto& c : clients_) c->ws->setAnswerPings(true);
@@ -544,6 +589,41 @@ void DeviceService::setPrimaryUnreachable(bool unreachable) {
 void DeviceService::setFwver(int fwver) {
   std::lock_guard g(mutex_);
   fwver_ = fwver;
+}
+
+void DeviceService::setBadReply(const std::string& cgi, bool bad) {
+  std::lock_guard g(mutex_);
+  if (bad) {
+    badReply_.insert(cgi);
+  } else {
+    badReply_.erase(cgi);
+  }
+}
+
+void DeviceService::setConnectorReply(std::optional<int> connector) {
+  std::lock_guard g(mutex_);
+  connectorReply_ = connector;
+}
+
+void DeviceService::setRebootOnProfileSwitch(bool reboot) {
+  std::lock_guard g(mutex_);
+  rebootOnSwitch_ = reboot;
+}
+
+void DeviceService::setRebootTimes(std::chrono::milliseconds closeDelay,
+                                   std::chrono::milliseconds downtime) {
+  std::lock_guard g(mutex_);
+  rebootCloseDelay_ = closeDelay;
+  rebootDowntime_ = downtime;
+}
+
+bool DeviceService::rebooting() const {
+  std::lock_guard g(mutex_);
+  return rebootingInternal(Clock::now());
+}
+
+bool DeviceService::rebootingInternal(Clock::time_point now) const {
+  return rebootAt_ && now >= *rebootAt_ && now < *rebootAt_ + rebootDowntime_;
 }
 
 bool DeviceService::closeSessions(uint16_t code, const std::string& reason) {
@@ -580,6 +660,16 @@ bool DeviceService::sendMessage(const std::string& text) {
     any = true;
   }
   return any;
+}
+
+bool DeviceService::switchConnector(int connector) {
+  {
+    std::lock_guard g(mutex_);
+    connectorCode_ = connector;
+  }
+  JsonWriter w;
+  return sendMessage(
+      w.beginObject().field("type", "connector").field("id", connector).endObject().take());
 }
 
 std::vector<std::string> DeviceService::stepTraffic() {

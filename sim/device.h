@@ -51,6 +51,10 @@ struct DeviceConfig {
   // (kvn-sim turns it on).
   bool callTraffic = false;
   std::chrono::milliseconds callPeriod{1500};
+  // A profile switch reboots the device: its sessions are closed with 1001
+  // this long after the reply, and it answers nothing for the downtime.
+  std::chrono::milliseconds rebootCloseDelay{300};
+  std::chrono::milliseconds rebootDowntime{2000};
   // The traffic's timer and every time stamp of the calls; null: the real
   // clock.
   Clock* clock = nullptr;
@@ -93,12 +97,25 @@ class DeviceService {
   // address serves.
   void setPrimaryUnreachable(bool unreachable);
   void setFwver(int fwver);
+  // The replies to requests of that name do not decode: their integers
+  // are sent as strings ({"connector":"5"}).
+  void setBadReply(const std::string& cgi, bool bad = true);
+  // A "connector" post makes this connector active, whatever was chosen;
+  // none: the chosen one.
+  void setConnectorReply(std::optional<int> connector);
+  // Off: a profile switch answers "reboot" 0 and the device stays up.
+  void setRebootOnProfileSwitch(bool reboot);
+  void setRebootTimes(std::chrono::milliseconds closeDelay, std::chrono::milliseconds downtime);
+  // Between a reboot's close of the sessions and the end of its downtime.
+  bool rebooting() const;
 
   // Actions on the open sessions, now; false when none is open.
   bool closeSessions(uint16_t code, const std::string& reason = {});
   bool sendUndecodable();
   // Sends text as it stands on the open sessions, after their greeting.
   bool sendMessage(const std::string& text);
+  // The device switches to the connector on its own and announces it.
+  bool switchConnector(int connector);
 
   // One step of the call traffic now, to the sessions past their greeting
   // (the traffic goes on without any); its messages.
@@ -138,6 +155,7 @@ class DeviceService {
   void handleBinary(Client& c, const std::string& bytes);
   std::string reply(Client& c, const std::string& cgi, const std::string& data);
   void sendVoiceFrame(Client& c);
+  bool rebootingInternal(std::chrono::steady_clock::time_point now) const;
 
   const DeviceConfig config_;
   mutable std::mutex mutex_;
@@ -151,6 +169,13 @@ class DeviceService {
   int connectorCode_;
   std::string micSettings_;  // the "micsettings" record, JSON
   std::set<std::string> neverAnswer_;
+  std::set<std::string> badReply_;
+  std::optional<int> connectorReply_;
+  bool rebootOnSwitch_ = true;
+  std::chrono::milliseconds rebootCloseDelay_;
+  std::chrono::milliseconds rebootDowntime_;
+  // When the last reboot closes the sessions.
+  std::optional<std::chrono::steady_clock::time_point> rebootAt_;
   std::string token_;
   std::vector<std::string> jwts_;  // accepted, newest last
   std::vector<std::string> issued_;

@@ -60,12 +60,20 @@ std::string parseDeviceCommand(const std::string& line, DeviceCommand& out) {
   } else if (verb == "reset" && args == 1) {
     if (!step()) return bad + "unknown step";
     c.kind = K::reset;
-  } else if ((verb == "pongs" || verb == "unreachable" || verb == "traffic") && args == 1) {
+  } else if ((verb == "pongs" || verb == "unreachable" || verb == "traffic" || verb == "reboot") &&
+             args == 1) {
     if (!onOff(w[1], c.on)) return bad + "on or off";
-    c.kind = verb == "pongs" ? K::pongs : verb == "traffic" ? K::traffic : K::unreachable;
-  } else if (verb == "never-answer" && args == 1) {
-    c.kind = K::neverAnswer;
+    c.kind = verb == "pongs"     ? K::pongs
+             : verb == "traffic" ? K::traffic
+             : verb == "reboot"  ? K::reboot
+                                 : K::unreachable;
+  } else if ((verb == "never-answer" || verb == "bad-reply") && args == 1) {
+    c.kind = verb == "never-answer" ? K::neverAnswer : K::badReply;
     c.name = w[1];
+  } else if ((verb == "connector" || verb == "connector-reply") && args == 1) {
+    if (!number(w[1], -1000000, 1000000, n)) return bad + "not a connector code";
+    c.kind = verb == "connector" ? K::connector : K::connectorReply;
+    c.number = int(n);
   } else if (verb == "fwver" && args == 1) {
     if (!number(w[1], 0, 1000000, n)) return bad + "not a version";
     c.kind = K::fwver;
@@ -129,6 +137,18 @@ void applyDeviceCommand(DeviceService& device, const DeviceCommand& c) {
       break;
     case K::step:
       device.stepTraffic();
+      break;
+    case K::connector:
+      device.switchConnector(c.number);
+      break;
+    case K::connectorReply:
+      device.setConnectorReply(c.number);
+      break;
+    case K::badReply:
+      device.setBadReply(c.name);
+      break;
+    case K::reboot:
+      device.setRebootOnProfileSwitch(c.on);
       break;
     case K::clear:
       device.clearFaults();

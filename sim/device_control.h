@@ -13,6 +13,10 @@
 //   send TEXT           send the rest of the line, as it stands, on the open sessions
 //   traffic on|off      the call traffic's timer
 //   step                one step of the call traffic now
+//   connector N         switch to connector N now and announce it
+//   connector-reply N   a "connector" post switches to N, whatever was chosen
+//   bad-reply CGI       replies to CGI do not decode (integers as strings)
+//   reboot on|off       whether a profile switch reboots the device
 //   clear               drop every fault
 // STEP is checktok, gettok, login, ws or check.
 #include <chrono>
@@ -37,14 +41,18 @@ struct DeviceCommand {
     send,
     traffic,
     step,
+    connector,
+    connectorReply,
+    badReply,
+    reboot,
     clear
   };
   Kind kind = Kind::clear;
   DeviceStep step = DeviceStep::checktok;
   std::chrono::milliseconds stall{0};
-  int number = 0;  // status, fwver, close code
+  int number = 0;  // status, fwver, close code, connector
   bool on = false;
-  std::string name;  // never-answer; send: the text
+  std::string name;  // never-answer, bad-reply; send: the text
 };
 
 // Empty on success, else why not.

@@ -28,24 +28,42 @@ std::string decodeFailureLine(const std::string& error, const std::string& raw) 
   return escapeControl(error + " orig json: " + std::string(body) + (cut ? "..." : ""));
 }
 
-bool wsType::decode(const std::string& msg, bool resp, const readFunc& read) {
+Error decodeDeviceMessage(const std::string& msg, bool resp,
+                          const std::function<void(const JsonObject&, JsonReader&)>& read) {
   JsonReader r;
   Error err = r.parse(msg);
   if (!err && r.root().type() != JsonType::object) err = Error("not a JSON object");
-  if (!err) {
-    JsonObject o = r.rootObject();
-    if (resp) {
-      JsonObject inner;
-      if (o.get("resp", inner)) read(inner, r);
-    } else {
-      read(o, r);
-    }
-    if (!r.ok()) err = r.error();
+  if (err) return err;
+  JsonObject o = r.rootObject();
+  if (resp) {
+    JsonObject inner;
+    if (o.get("resp", inner)) read(inner, r);
+  } else {
+    read(o, r);
   }
+  return r.ok() ? Error() : r.error();
+}
+
+bool wsType::decode(const std::string& msg, bool resp, const readFunc& read) {
+  Error err = decodeDeviceMessage(msg, resp, read);
   if (!err) return true;
   conn_.logLineOf(decodeFailureLine(err.text(), msg));
   conn_.reconnectIfNeeded();
   return false;
+}
+
+void wsType::setSettingsTabUpdate(std::function<void()> update) {
+  std::lock_guard g(hookMutex_);
+  settingsTabUpdate_ = std::move(update);
+}
+
+void wsType::updateSettingsTab() {
+  std::function<void()> update;
+  {
+    std::lock_guard g(hookMutex_);
+    update = settingsTabUpdate_;
+  }
+  if (update) update();
 }
 
 void wsType::checkFWVersion(std::function<void()> onSuccess) {
@@ -172,7 +190,7 @@ void wsType::saveMicSettings(const connectionMicSettings& m) {
           std::lock_guard g(conn_.mutex);
           conn_.state.micSettings = saved;
         }
-        // The Settings tab rebuilds its form from the state when it comes.
+        updateSettingsTab();
         dialogs().showInfo("Settings", "Settings saved.");
       },
       [m](JsonWriter& w) { writeMicSettings(w, m); });
@@ -210,7 +228,8 @@ void wsType::handleMsgTypeConnector(const std::string& msg) {
     conn_.state.connectorCode = id;
   }
   conn_.updateStatus();
-  // The settings tab's refresh comes with that tab.
+  // The Settings tab swaps its items for the new connector's.
+  updateSettingsTab();
 }
 
 void wsType::handleMsgTypeConnectedTo(const std::string& msg) {

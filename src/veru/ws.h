@@ -4,10 +4,12 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <span>
 #include <string>
 
 #include "calls/call_log_entry.h"
+#include "platform/error.h"
 #include "veru/voice_frames.h"
 
 namespace kvn {
@@ -46,6 +48,11 @@ CallLogEntry callLogEntryFromMsg(CallLogEntry e, const callLogMsg& m);
 // Seconds times 10^9 in float arithmetic, cut toward zero; NaN, negative or
 // too large values are clamped to 0 ... INT64_MAX nanoseconds.
 std::chrono::nanoseconds durationFromSeconds(float seconds);
+// Decodes a device message with read: a reply's "resp" object (resp true)
+// or a pushed message's root object. Keys match without regard to case; the
+// first decoding error, or none.
+Error decodeDeviceMessage(const std::string& msg, bool resp,
+                          const std::function<void(const JsonObject&, JsonReader&)>& read);
 // The decode-failure log line's text (before the date and time).
 std::string decodeFailureLine(const std::string& error, const std::string& raw);
 inline constexpr size_t decodeFailureRawMax = 1024;
@@ -84,13 +91,21 @@ class wsType {
   // An uplink microphone frame; on the audio device's thread.
   void sendMicData(micDataType type, std::span<const std::uint8_t> payload);
 
+  // The Settings tab's rebuild, wired by the tab. Runs on the handler's or
+  // reply's task with the connection's mutex released, after the state
+  // field is stored; it posts its own work to the event loop.
+  void setSettingsTabUpdate(std::function<void()> update);
+
  private:
   using readFunc = std::function<void(const JsonObject&, JsonReader&)>;
   // Decodes msg's root object (or its "resp" object) with read; on a
   // failure writes the log line and runs the reconnect check.
   bool decode(const std::string& msg, bool resp, const readFunc& read);
+  void updateSettingsTab();
 
   connectionType& conn_;
+  std::mutex hookMutex_;
+  std::function<void()> settingsTabUpdate_;
 };
 
 // The session's; never destroyed.

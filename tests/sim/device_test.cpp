@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <future>
+#include <thread>
 
 #include "platform/http.h"
 #include "platform/json.h"
@@ -107,6 +108,12 @@ class DeviceTest : public ::testing::Test {
       std::string m = nextText(ws);
       if (m.empty() || field(m, "type") == "resp") return m;
     }
+  }
+
+  void applyCommand(const std::string& line) {
+    DeviceCommand c;
+    ASSERT_EQ(parseDeviceCommand(line, c), "");
+    applyDeviceCommand(service(), c);
   }
 
   std::unique_ptr<DeviceServer> device_;
@@ -222,6 +229,8 @@ TEST_F(DeviceTest, RequestsGetRepliesWithTheirId) {
   start();
   auto ws = session();
   ASSERT_TRUE(ws);
+  // The session must outlive the profile switch below.
+  service().setRebootOnProfileSwitch(false);
   struct Case {
     std::string request;
     std::string reply;
@@ -236,11 +245,11 @@ TEST_F(DeviceTest, RequestsGetRepliesWithTheirId) {
       {R"({"type":"get","cgi":"micsettings","id":65535,"data":""})",
        R"({"type":"resp","id":65535,"resp":{"dst_id":9,"dst_callsign":"","msg":"Korvane Zovo",)"
        R"("src_suffix":"","gain_db_to_dmr":0,"gain_db_to_dstar":0,"gain_db_to_c4fm":0,)"
-       R"("gain_db_to_nxdn":0,"private_call":0,"agc_enabled":1,"agc_max_gain_db":12}})"},
+       R"("gain_db_to_nxdn":0,"private_call":0,"agc_enabled":1,"agc_max_gain_db":-12}})"},
       {R"({"type":"post","cgi":"micsettings","id":8,"data":"{\"dst_id\":91,\"msg\":\"hi\"}"})",
        R"({"type":"resp","id":8,"resp":{"dst_id":91,"dst_callsign":"","msg":"hi",)"
        R"("src_suffix":"","gain_db_to_dmr":0,"gain_db_to_dstar":0,"gain_db_to_c4fm":0,)"
-       R"("gain_db_to_nxdn":0,"private_call":0,"agc_enabled":1,"agc_max_gain_db":12}})"},
+       R"("gain_db_to_nxdn":0,"private_call":0,"agc_enabled":1,"agc_max_gain_db":-12}})"},
       {R"({"type":"post","cgi":"webaudio","id":9,"data":"{\"enable\":0,\"enable_mic\":1}"})",
        R"({"type":"resp","id":9,"resp":{"enabled":0,"mic_enabled":1,"mic_can_be_disabled":1}})"},
       {R"({"type":"get","cgi":"unknown","id":11,"data":""})",
@@ -256,6 +265,74 @@ TEST_F(DeviceTest, RequestsGetRepliesWithTheirId) {
   service().setFwver(26);
   EXPECT_EQ(request(*ws, R"({"type":"get","cgi":"check","id":1,"data":""})"),
             R"({"type":"resp","id":1,"resp":{"fwver":26}})");
+}
+
+TEST_F(DeviceTest, AProfileSwitchRebootsWith1001AndTheDeviceComesBack) {
+  DeviceConfig c = plusConfig();
+  c.rebootCloseDelay = 20ms;
+  c.rebootDowntime = 300ms;
+  start(c);
+  auto ws = session();
+  ASSERT_TRUE(ws);
+  // The active profile again, or one that does not exist: no reboot.
+  EXPECT_EQ(
+      request(*ws, R"({"type":"post","cgi":"cpsettings","id":1,"data":"{\"active_cp\":0}"})"),
+      R"({"type":"resp","id":1,"resp":{"reboot":0,"active_cp":0,"cp_names":["Home","Portable","Club"]}})");
+  EXPECT_EQ(
+      request(*ws, R"({"type":"post","cgi":"cpsettings","id":2,"data":"{\"active_cp\":3}"})"),
+      R"({"type":"resp","id":2,"resp":{"reboot":0,"active_cp":0,"cp_names":["Home","Portable","Club"]}})");
+  EXPECT_EQ(
+      request(*ws, R"({"type":"post","cgi":"cpsettings","id":3,"data":"{\"active_cp\":1}"})"),
+      R"({"type":"resp","id":3,"resp":{"reboot":1,"active_cp":1,"cp_names":["Home","Portable","Club"]}})");
+  WsReadResult r;
+  do {
+    r = readWithin(*ws);
+  } while (r.ok());
+  EXPECT_TRUE(r.peerClosed);
+  EXPECT_EQ(r.closeCode, 1001);
+  // Down for a while, then up again with the new profile.
+  EXPECT_TRUE(service().rebooting());
+  EXPECT_EQ(httpGet(url("/checktok"), shortly()).failure, HttpFailure::Transport);
+  const auto until = std::chrono::steady_clock::now() + kWait;
+  while (service().rebooting() && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(5ms);
+  auto again = session();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(field(request(*again, R"({"type":"get","cgi":"cpsettings","id":4,"data":""})"), "resp"),
+            R"({"active_cp":1,"cp_names":["Home","Portable","Club"]})");
+}
+
+TEST_F(DeviceTest, SwitchFaultsAndAnAnnouncedConnector) {
+  start();
+  auto ws = session();
+  ASSERT_TRUE(ws);
+  const std::string post5 =
+      R"({"type":"post","cgi":"connector","id":1,"data":"{\"connector\":5}"})";
+  applyCommand("connector-reply 8");
+  EXPECT_EQ(request(*ws, post5), R"({"type":"resp","id":1,"resp":{"connector":8}})");
+  EXPECT_EQ(nextText(*ws), R"({"type":"connector","id":8})");
+  applyCommand("bad-reply connector");
+  EXPECT_EQ(request(*ws, post5), R"({"type":"resp","id":1,"resp":{"connector":"8"}})");
+  EXPECT_EQ(nextText(*ws), R"({"type":"connector","id":8})");
+  applyCommand("bad-reply micsettings");
+  std::string mic = request(*ws, R"({"type":"get","cgi":"micsettings","id":2,"data":""})");
+  EXPECT_NE(mic.find(R"("dst_id":"9")"), std::string::npos) << mic;
+  applyCommand("clear");
+  EXPECT_EQ(request(*ws, post5), R"({"type":"resp","id":1,"resp":{"connector":5}})");
+  EXPECT_EQ(nextText(*ws), R"({"type":"connector","id":5})");
+  // The device switches on its own and says so.
+  applyCommand("connector 3");
+  EXPECT_EQ(nextText(*ws), R"({"type":"connector","id":3})");
+  auto next = session();
+  ASSERT_TRUE(next);
+  applyCommand("reboot off");
+  EXPECT_EQ(
+      field(
+          field(request(*next,
+                        R"({"type":"post","cgi":"cpsettings","id":3,"data":"{\"active_cp\":2}"})"),
+                "resp"),
+          "reboot"),
+      "0");
 }
 
 TEST_F(DeviceTest, ASecondLoginTakesTheSessionOverWith4000) {
@@ -418,13 +495,33 @@ TEST(DeviceControl, CommandsAndFlags) {
     bool ok;
   };
   const Case cases[] = {
-      {"stall login", true},      {"stall ws 250", true},  {"status checktok 404", true},
-      {"reset gettok", true},     {"pongs off", true},     {"never-answer check", true},
-      {"unreachable on", true},   {"fwver 26", true},      {"close 4000", true},
-      {"garbage", true},          {"clear", true},         {"stall nowhere", false},
-      {"status login 99", false}, {"status login", false}, {"pongs maybe", false},
-      {"close 12", false},        {"fwver x", false},      {"", false},
+      {"stall login", true},
+      {"stall ws 250", true},
+      {"status checktok 404", true},
+      {"reset gettok", true},
+      {"pongs off", true},
+      {"never-answer check", true},
+      {"unreachable on", true},
+      {"fwver 26", true},
+      {"close 4000", true},
+      {"garbage", true},
+      {"clear", true},
+      {"stall nowhere", false},
+      {"status login 99", false},
+      {"status login", false},
+      {"pongs maybe", false},
+      {"close 12", false},
+      {"fwver x", false},
+      {"", false},
       {"dance", false},
+      {"connector 3", true},
+      {"connector-reply 14", true},
+      {"bad-reply connector", true},
+      {"reboot off", true},
+      {"connector x", false},
+      {"connector", false},
+      {"bad-reply", false},
+      {"reboot maybe", false},
   };
   for (const auto& c : cases) {
     DeviceCommand cmd;

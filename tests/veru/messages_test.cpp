@@ -460,6 +460,9 @@ TEST(Requests, ToggleMicWithoutASession) {
   EXPECT_FALSE(f.reg->getMicEnabled(f.uid()));
   f.conn->activate(f.uid(), false);
   ASSERT_TRUE(f.connected());
+  // The last set-up request has reached the device: none comes in later.
+  ASSERT_TRUE(
+      eventuallyHolds([&] { return f.conn->stateCopy().micSettings != connectionMicSettings{}; }));
   f.conn->deactivate();
   ASSERT_TRUE(eventuallyHolds([&] {
     std::lock_guard g(f.conn->mutex);

@@ -253,6 +253,7 @@ struct ScriptedSession {
   std::shared_ptr<ScriptedWs> ws = std::make_shared<ScriptedWs>();
   std::mutex m;
   std::string url, subprotocol;
+  int dials = 0;
   std::unique_ptr<SessionFixture> f;
   ScriptedSession() {
     test::sessionFixtureOptions o;
@@ -260,7 +261,9 @@ struct ScriptedSession {
       std::lock_guard g(m);
       url = u;
       subprotocol = d.subprotocol;
-      return WsDialResult{WsFailure::None, {}, 0, ws};
+      // A redial gets a connection of its own, so a reconnect comes to rest.
+      auto conn = dials++ == 0 ? ws : std::make_shared<ScriptedWs>();
+      return WsDialResult{WsFailure::None, {}, 0, conn};
     };
     f = std::make_unique<SessionFixture>(o);
     f->conn->activate(f->uid(), false);
@@ -310,7 +313,11 @@ TEST(ReadLoop, UndecodableMessagesEndTheLoopWithAReconnect) {
     ScriptedSession s;
     ASSERT_TRUE(s.up());
     s.ws->pushText(bad);
-    ASSERT_TRUE(eventuallyHolds([&] { return s.f->locatorHits() == 2; }));
+    // Until the reconnect is up: no attempt is left in flight at the end.
+    ASSERT_TRUE(eventuallyHolds([&] {
+      return s.f->locatorHits() == 2 &&
+             s.f->ui->pages() == std::vector<std::string>{"connect", "main", "connect"};
+    }));
     EXPECT_TRUE(s.ws->closed());
   }
 }

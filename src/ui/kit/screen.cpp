@@ -151,7 +151,10 @@ void Screen::removeWidget(Widget* w) {
       break;
     }
   }
+  // A widget kept elsewhere must not point at a parent that may go away.
+  nanogui::ref<Widget> keep(w);
   w->parent()->removeChild(w);
+  w->setParent(nullptr);
 }
 
 void Screen::setContent(Widget* content) {
@@ -302,6 +305,23 @@ void Screen::keepOverlaysOnTop() {
     if (it == mChildren.end()) continue;
     mChildren.erase(it);
     mChildren.push_back(o);
+  }
+}
+
+Screen* screenOf(Widget* w) {
+  for (; w; w = w->parent())
+    if (auto* s = dynamic_cast<Screen*>(w)) return s;
+  return nullptr;
+}
+
+void removeChildren(Widget* w) {
+  Screen* s = screenOf(w);
+  while (w->childCount() > 0) {
+    if (s) {
+      s->removeWidget(w->childAt(0));
+    } else {
+      w->removeChild(0);
+    }
   }
 }
 

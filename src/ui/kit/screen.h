@@ -111,4 +111,12 @@ class Screen : public nanogui::Screen {
   bool mAnimating = false;
 };
 
+// The screen w is shown in, or null (nanogui's own screen() throws then).
+// A widget taken out of a parent that has gone since must have been taken
+// out with removeWidget, which forgets the parent.
+Screen* screenOf(nanogui::Widget* w);
+// Takes every child out of w, through w's screen when it has one (see
+// Screen::removeWidget), so a page can be rebuilt while it is shown.
+void removeChildren(nanogui::Widget* w);
+
 }  // namespace kvn::kit
