@@ -78,6 +78,10 @@ std::string parseDeviceCommand(const std::string& line, DeviceCommand& out) {
     c.kind = K::garbage;
   } else if (verb == "step" && args == 0) {
     c.kind = K::step;
+  } else if (verb == "reboot" && args == 0) {
+    c.kind = K::reboot;
+  } else if (verb == "power-down" && args == 0) {
+    c.kind = K::powerDown;
   } else if (verb == "clear" && args == 0) {
     c.kind = K::clear;
   } else {
@@ -129,6 +133,12 @@ void applyDeviceCommand(DeviceService& device, const DeviceCommand& c) {
       break;
     case K::step:
       device.stepTraffic();
+      break;
+    case K::reboot:
+      device.sendMessage(R"({"type":"state","state":16})");
+      break;
+    case K::powerDown:
+      device.sendMessage(R"({"type":"state","state":17})");
       break;
     case K::clear:
       device.clearFaults();

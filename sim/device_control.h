@@ -12,6 +12,8 @@
 //   garbage             send undecodable JSON on the open sessions now
 //   send TEXT           send the rest of the line, as it stands, on the open sessions
 //   traffic on|off      the call traffic's timer
+//   reboot              announce state 16 (rebooting) on the open sessions now
+//   power-down          announce state 17 (powering down) on the open sessions now
 //   step                one step of the call traffic now
 //   clear               drop every fault
 // STEP is checktok, gettok, login, ws or check.
@@ -37,6 +39,8 @@ struct DeviceCommand {
     send,
     traffic,
     step,
+    reboot,
+    powerDown,
     clear
   };
   Kind kind = Kind::clear;
