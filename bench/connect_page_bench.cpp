@@ -200,6 +200,14 @@ int main() {
   const auto callsEnd = Steady::now();
   const size_t callFrames = loop.framesIn(calls, callsEnd);
 
+  // One call going on: the beat every 100 ms.
+  loop.runFor(500ms);
+  const size_t callFrom = loop.frames.size();
+  const double callCpu0 = cpuSeconds();
+  loop.runFor(5s, 0.5);
+  const double callCpu = cpuSeconds() - callCpu0;
+  const size_t callBeatFrames = loop.frames.size() - callFrom;
+
   // The last call ends; then the page idles with no call.
   std::string end = callJson(199, uint32_t(std::time(nullptr)));
   end.replace(end.find("2056"), 4, "2048");
@@ -218,6 +226,8 @@ int main() {
               ms(loop.longestGap(burst, burstEnd)));
   std::printf("new calls: 200 calls, %zu frames, %.2f frames per call, longest gap %.1f ms\n",
               callFrames, callFrames / 200.0, ms(loop.longestGap(calls, callsEnd)));
+  std::printf("one call going on: %zu frames and %.1f ms CPU in 5.0 s\n", callBeatFrames,
+              callCpu * 1000);
   std::printf(
       "idle page, no call: %zu frames and %.1f ms CPU in %.1f s (the process, with the "
       "simulator and its voice stream)\n",

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "platform/open_url.h"
 #include "support/app_screen.h"
 #include "support/gui_screen.h"
 #include "support/screenshot.h"
@@ -252,6 +253,34 @@ TEST_F(ConnectPageGui, Looks) {
   EXPECT_EQ(p.tabs->selected(), 0);
   const auto texts = test::textsIn(p.tabContainer);
   EXPECT_NE(std::find(texts.begin(), texts.end(), "No call ongoing."), texts.end());
+}
+
+// A tap on the device's name opens its web interface at the session's
+// address; an address that breaks the rule opens nothing.
+TEST_F(ConnectPageGui, DeviceNameOpensTheWebInterface) {
+  struct Opener : UrlOpener {
+    Error open(const std::string& url) override {
+      urls.push_back(url);
+      return {};
+    }
+    std::vector<std::string> urls;
+  } opener;
+  setUrlOpener(&opener);
+  for (const char* address : {"192.0.2.7:8080", "bad host/x"}) {
+    {
+      std::lock_guard g(connection().mutex);
+      connection().state.deviceAddr = address;
+    }
+    test::clickOn(*s, connectPage().deviceName);
+  }
+  setUrlOpener(nullptr);
+  EXPECT_EQ(opener.urls, std::vector<std::string>{"http://192.0.2.7:8080/"});
+  ASSERT_TRUE(pumpUntil(*s, [&] { return s->topOverlay() != nullptr; }));
+  const auto texts = test::textsIn(s->topOverlay());
+  EXPECT_NE(std::find(texts.begin(), texts.end(), "Error"), texts.end());
+  EXPECT_TRUE(std::any_of(texts.begin(), texts.end(), [](const std::string& t) {
+    return t.starts_with("Error parsing URL:\n\n");
+  })) << testing::PrintToString(texts);
 }
 
 // No registry entry has the session's UID: nothing is muted, but the

@@ -210,27 +210,41 @@ TEST(OngoingCallPanelRace, HandOversTicksAndHidesNeverWaitForEachOther) {
   std::mutex connectionMutex;  // stands for the connection's
   auto rounds = std::async(std::launch::async, [&] {
     std::thread session([&] {
-      for (int i = 0; i < 3000; ++i) {
-        std::lock_guard g(connectionMutex);
-        panel.hideCall();
+      for (int i = 0; i < 300; ++i) {
+        {
+          std::lock_guard g(connectionMutex);
+          panel.hideCall();
+        }
+        std::this_thread::yield();
       }
     });
-    for (int i = 0; i < 6000; ++i) {
-      CallLogEntry e;
-      e.ID = "call" + std::to_string(i / 10);
-      e.Dst = "91";
-      e.Src = "3100";
-      e.Type.ModemMode = ModemModeDMR;
-      e.Type.Ended = i % 10 == 9;
-      log.updateEntry(e);
-      log.updateCurrentData(e.ID, {i, i, -i});
+    // A new call every 200 rounds; in between, its counters, each handed
+    // over again while the beat keeps running.
+    for (int i = 0; i < 8000; ++i) {
+      const std::string id = "call" + std::to_string(i / 200);
+      if (i % 200 == 0) {
+        CallLogEntry e;
+        e.ID = id;
+        e.Dst = "91";
+        e.Src = "3100";
+        e.Type.ModemMode = ModemModeDMR;
+        log.updateEntry(e);
+      } else {
+        log.updateCurrentData(id, {i, i, -i});
+      }
     }
+    CallLogEntry last = log.getEntry("call39");
+    last.Type.Ended = true;
+    log.updateEntry(last);
     session.join();
   });
-  if (rounds.wait_for(120s) != std::future_status::ready) {
+  if (rounds.wait_for(60s) != std::future_status::ready) {
     std::fputs("deadlock: the hand-overs, ticks and hides wait for each other\n", stderr);
     std::abort();
   }
+  int ticks = 0;
+  for (const std::string& e : display.events()) ticks += e.starts_with("tick");
+  EXPECT_GT(ticks, 0) << "the beat never met the hand-overs";
   // The last call ended: the panel is hidden and its task idle.
   EXPECT_EQ(panel.shownId(), "");
   done = true;
