@@ -60,12 +60,13 @@ std::string parseDeviceCommand(const std::string& line, DeviceCommand& out) {
   } else if (verb == "reset" && args == 1) {
     if (!step()) return bad + "unknown step";
     c.kind = K::reset;
-  } else if ((verb == "pongs" || verb == "unreachable" || verb == "traffic" || verb == "reboot") &&
+  } else if ((verb == "pongs" || verb == "unreachable" || verb == "traffic" ||
+              verb == "profile-reboot") &&
              args == 1) {
     if (!onOff(w[1], c.on)) return bad + "on or off";
     c.kind = verb == "pongs"     ? K::pongs
              : verb == "traffic" ? K::traffic
-             : verb == "reboot"  ? K::reboot
+             : verb == "profile-reboot" ? K::profileReboot
                                  : K::unreachable;
   } else if ((verb == "never-answer" || verb == "bad-reply") && args == 1) {
     c.kind = verb == "never-answer" ? K::neverAnswer : K::badReply;
@@ -86,6 +87,10 @@ std::string parseDeviceCommand(const std::string& line, DeviceCommand& out) {
     c.kind = K::garbage;
   } else if (verb == "step" && args == 0) {
     c.kind = K::step;
+  } else if (verb == "reboot" && args == 0) {
+    c.kind = K::reboot;
+  } else if (verb == "power-down" && args == 0) {
+    c.kind = K::powerDown;
   } else if (verb == "clear" && args == 0) {
     c.kind = K::clear;
   } else {
@@ -147,8 +152,14 @@ void applyDeviceCommand(DeviceService& device, const DeviceCommand& c) {
     case K::badReply:
       device.setBadReply(c.name);
       break;
-    case K::reboot:
+    case K::profileReboot:
       device.setRebootOnProfileSwitch(c.on);
+      break;
+    case K::reboot:
+      device.sendMessage(R"({"type":"state","state":16})");
+      break;
+    case K::powerDown:
+      device.sendMessage(R"({"type":"state","state":17})");
       break;
     case K::clear:
       device.clearFaults();

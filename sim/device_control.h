@@ -12,11 +12,13 @@
 //   garbage             send undecodable JSON on the open sessions now
 //   send TEXT           send the rest of the line, as it stands, on the open sessions
 //   traffic on|off      the call traffic's timer
+//   reboot              announce state 16 (rebooting) on the open sessions now
+//   power-down          announce state 17 (powering down) on the open sessions now
 //   step                one step of the call traffic now
 //   connector N         switch to connector N now and announce it
 //   connector-reply N   a "connector" post switches to N, whatever was chosen
 //   bad-reply CGI       replies to CGI do not decode (integers as strings)
-//   reboot on|off       whether a profile switch reboots the device
+//   profile-reboot on|off  whether a profile switch reboots the device
 //   clear               drop every fault
 // STEP is checktok, gettok, login, ws or check.
 #include <chrono>
@@ -44,7 +46,9 @@ struct DeviceCommand {
     connector,
     connectorReply,
     badReply,
+    profileReboot,
     reboot,
+    powerDown,
     clear
   };
   Kind kind = Kind::clear;

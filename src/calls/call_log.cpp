@@ -29,6 +29,18 @@ OngoingCallPort& noPanel() {
   return *p;
 }
 
+// One operation's changes, shown together.
+class Changes {
+ public:
+  explicit Changes(CallLogDisplay& d) : d_(d) { d_.beginChanges(); }
+  ~Changes() { d_.endChanges(); }
+  Changes(const Changes&) = delete;
+  Changes& operator=(const Changes&) = delete;
+
+ private:
+  CallLogDisplay& d_;
+};
+
 }  // namespace
 
 callLogType::callLogType(csdType& csd, Clock& clock)
@@ -65,6 +77,7 @@ CallLogEntry callLogType::getEntry(const std::string& id) {
 
 void callLogType::updateEntry(CallLogEntry e) {
   Locked lock(mutex);
+  Changes changes(*display_);
   if (auto* found = findInternal(lock, e.ID)) {
     found->entry = std::move(e);
     handOffNewestInternal(lock);
@@ -84,6 +97,7 @@ void callLogType::updateEntry(CallLogEntry e) {
 template <class F>
 void callLogType::updateRecord(const std::string& id, F&& change) {
   Locked lock(mutex);
+  Changes changes(*display_);
   auto* e = findInternal(lock, id);
   if (!e) return;
   change(e->entry);
@@ -109,6 +123,7 @@ void callLogType::updateCrossModeCallInfo(const std::string& id, CrossModeCallIn
 
 void callLogType::update() {
   Locked lock(mutex);
+  Changes changes(*display_);
   updateInternal(lock);
 }
 
@@ -124,11 +139,13 @@ void callLogType::updateInternal(const Locked& held) {
 
 void callLogType::updateFirstEntry() {
   Locked lock(mutex);
+  Changes changes(*display_);
   if (!entries.empty()) updateContainerDurationBERLossRSSI(lock, entries.front());
 }
 
 void callLogType::setOnline(bool e) {
   Locked lock(mutex);
+  Changes changes(*display_);
   online = e;
   if (e) {
     handOffNewestInternal(lock);

@@ -38,6 +38,11 @@ class CallLogDisplay {
   virtual void removeAll() = 0;
   virtual void append(CallLogEntryWidgets& w) = 0;
   virtual void remove(CallLogEntryWidgets& w) = 0;
+  // Around every operation of the log, on its task with the mutex held:
+  // what the operation changes, here and in the ongoing-call panel, may be
+  // shown together.
+  virtual void beginChanges() {}
+  virtual void endChanges() {}
 };
 
 // The connect page's ongoing-call panel. updateOngoingCall is called with the

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "ui/embedded_files.h"
+#include "ui/kit/image.h"
 
 namespace kvn {
 
@@ -34,6 +35,14 @@ AssetResult Asset(std::string_view name) {
 
 std::span<const asset> assetTable() {
   return table();
+}
+
+std::shared_ptr<const kit::Bitmap> assetBitmap(std::string_view name, int maxWidth, int maxHeight) {
+  AssetResult r = Asset(name);
+  if (r.err) return nullptr;
+  std::optional<kit::Bitmap> b = kit::decodePng(r.bytes, maxWidth, maxHeight);
+  if (!b) return nullptr;
+  return std::make_shared<const kit::Bitmap>(std::move(*b));
 }
 
 }  // namespace kvn

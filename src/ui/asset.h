@@ -1,5 +1,6 @@
 #pragma once
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -37,5 +38,13 @@ AssetResult Asset(std::string_view name);
 
 // Every embedded file, in table order.
 std::span<const asset> assetTable();
+
+namespace kit {
+struct Bitmap;
+}
+// The embedded picture at name decoded once per call, shrunk to fit
+// maxWidth by maxHeight (0: no limit); null when it is missing or does not
+// decode.
+std::shared_ptr<const kit::Bitmap> assetBitmap(std::string_view name, int maxWidth, int maxHeight);
 
 }  // namespace kvn

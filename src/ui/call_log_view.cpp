@@ -4,7 +4,6 @@
 
 #include <algorithm>
 
-#include "ui/gui.h"
 #include "ui/kit/layouts.h"
 #include "ui/kit/screen.h"
 #include "ui/kit/scroll.h"
@@ -158,15 +157,12 @@ std::shared_ptr<CallLogEntryWidgets> callLogView::newEntry() {
   return std::make_shared<callLogEntryHandle>(window_, tree);
 }
 
-void callLogView::requestRedraw(const std::shared_ptr<State>& state, kit::Screen* window) {
-  // Loop thread. Asks within one turn share one relayout.
-  ++state->redrawRequests;
-  if (state->relayoutPosted) return;
-  state->relayoutPosted = true;
-  window->post([state, window] {
-    state->relayoutPosted = false;
-    window->relayout();
-  });
+void callLogView::beginChanges() {
+  batch_.emplace(window_);
+}
+
+void callLogView::endChanges() {
+  batch_.reset();
 }
 
 // The work runs after the call returns, maybe after this view has gone: it
@@ -174,7 +170,9 @@ void callLogView::requestRedraw(const std::shared_ptr<State>& state, kit::Screen
 void callLogView::post(bool redraw, std::function<void(kit::Screen*, Widget*)> work) {
   window_->post([state = state_, window = window_, list = list_, redraw, work = std::move(work)] {
     work(window, list());
-    if (redraw) requestRedraw(state, window);
+    if (!redraw) return;
+    ++state->redrawRequests;
+    window->requestRelayout();
   });
 }
 
@@ -212,14 +210,6 @@ void callLogView::remove(CallLogEntryWidgets& w) {
   post(lastRedraw_, [tree = treePtr(w)](kit::Screen* window, Widget*) {
     if (placed(tree->container)) window->removeWidget(tree->container);
   });
-}
-
-Widget* placeCallLogIn(Widget* parent) {
-  Widget* list = gui().callLogContainer;
-  auto* scroll = new kit::Scroll(parent, nanogui::Orientation::Vertical);
-  if (placed(list)) gui().window->removeWidget(list);
-  scroll->addChild(list);
-  return scroll;
 }
 
 }  // namespace kvn

@@ -7,15 +7,16 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "calls/call_log.h"
+#include "ui/kit/screen.h"
 
 namespace kvn {
 
 namespace kit {
 class Rect;
-class Screen;
 class Text;
 }  // namespace kit
 
@@ -58,6 +59,10 @@ class callLogView : public CallLogDisplay {
   void removeAll() override;
   void append(CallLogEntryWidgets& w) override;
   void remove(CallLogEntryWidgets& w) override;
+  // What one operation of the log posts, the panel's changes with it, goes
+  // to the loop in one piece: one frame, one relayout.
+  void beginChanges() override;
+  void endChanges() override;
 
   // Event loop thread: the redraws asked for so far (each a relayout and a
   // frame; those asked for within one turn make one).
@@ -68,9 +73,7 @@ class callLogView : public CallLogDisplay {
  private:
   struct State {
     int redrawRequests = 0;
-    bool relayoutPosted = false;
   };
-  static void requestRedraw(const std::shared_ptr<State>& state, kit::Screen* window);
   void post(bool redraw, std::function<void(kit::Screen*, nanogui::Widget*)> work);
 
   kit::Screen* window_;
@@ -79,11 +82,7 @@ class callLogView : public CallLogDisplay {
   // The flag of the last rendering: the list's own changes redraw alike.
   // Written under the log's mutex, like every call here.
   bool lastRedraw_ = false;
+  std::optional<kit::PostBatch> batch_;  // under the log's mutex
 };
-
-// Places the call log's list (gui().callLogContainer) in a vertical scroll
-// that fills parent, taking it out of where it was; returns the scroll.
-// Event loop thread.
-nanogui::Widget* placeCallLogIn(nanogui::Widget* parent);
 
 }  // namespace kvn

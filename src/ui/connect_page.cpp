@@ -3,15 +3,26 @@
 #include <memory>
 
 #include "audio/audio.h"
-#include "ui/call_log_view.h"
+#include "calls/call_log.h"
+#include "calls/csd.h"
+#include "platform/log.h"
+#include "ui/asset.h"
+#include "ui/connect_page_settings.h"
+#include "ui/connect_page_switch.h"
+#include "ui/device_box.h"
 #include "ui/gui.h"
 #include "ui/kit/controls.h"
 #include "ui/kit/dialogs.h"
 #include "ui/kit/entry.h"
+#include "ui/kit/image.h"
 #include "ui/kit/layouts.h"
 #include "ui/kit/screen.h"
+#include "ui/kit/scroll.h"
+#include "ui/kit/shapes.h"
 #include "ui/kit/style.h"
+#include "ui/kit/tabs.h"
 #include "ui/kit/text.h"
+#include "ui/ongoing_call_panel.h"
 #include "ui/ptt_button.h"
 #include "veru/connection.h"
 #include "veru/devices.h"
@@ -24,17 +35,45 @@ using nanogui::Widget;
 
 namespace {
 
+constexpr float kStatusSize = 12;
+constexpr int kLogoBox = 40;
+const nanogui::Color kTransparent(0, 0, 0, 0);
+
 nanogui::Color toColor(const rgbaColor& c) {
   return nanogui::Color(c.r, c.g, c.b, c.a);
 }
 
-kit::Text* line(Widget* parent) {
-  return new kit::Text(parent, "", true);
+kit::Text* statusLine(Widget* parent, const std::string& initial = "",
+                      const char* color = "disabled") {
+  auto* t = new kit::Text(parent, initial, false);
+  t->setTextSize(kStatusSize);
+  t->setColor(kit::color(color));
+  return t;
+}
+
+Widget* box(Widget* parent, nanogui::Layout* layout) {
+  auto* w = new Widget(parent);
+  w->setLayout(layout);
+  return w;
 }
 
 void backToMain() {
   connection().deactivate();
   gui().switchPage(gui().mainPage);
+}
+
+// The header's picture: a failure to read it ends the program while the
+// page is built.
+std::shared_ptr<const kit::Bitmap> headerLogo() {
+  static const std::shared_ptr<const kit::Bitmap> bitmap = [] {
+    auto b = assetBitmap("res/logo-nocircle.png", 0, 2 * kLogoBox);
+    if (!b) {
+      logLine("connect page: the header logo does not decode");
+      kit::exitProcess(1);
+    }
+    return b;
+  }();
+  return bitmap;
 }
 
 // The password form: its entry hides what is typed and checks nothing, so
@@ -73,8 +112,10 @@ class connectionUi : public ConnectionUiPort {
   void updateStatus(const connectPageStatus& status) override {
     connectPage().updateStatus(status);
   }
-  // The ongoing-call panel comes with its widget.
-  void hideCall() override {}
+  // With the connection's mutex held: the panel only posts.
+  void hideCall() override {
+    if (ongoingCallPanel* p = connectPage().callInfo) p->hideCall();
+  }
   void setPttButton(pttButtonState state) override { connectPage().setPttButton(state); }
   void setMicModeButtonVisible(bool visible) override {
     connectPage().setMicModeButtonVisible(visible);
@@ -109,40 +150,37 @@ std::string connectorLine(const connectPageStatus& s) {
 }
 
 std::string connectedToLine(const connectPageStatus& s) {
-  return "Connected to: " + s.connectedTo + (s.readOnly ? " (read-only)" : "");
+  return "Connected to: " + s.connectedTo;
 }
 
-nanogui::Widget* connectPageType::create() {
+Widget* connectPageType::create() {
   // The session reaches the window through this page's port from now on.
   connection().setUi(&uiPort());
+  kit::Screen* window = gui().window;
   auto* page = new Widget(nullptr);
-  auto* row = new Widget(page);
-  row->setLayout(kit::hbox());
-  auto* back = new kit::Button(row, "", "back", kit::Importance::low);
+
+  // The header: the way back, the device's name (a long one scrolls) and
+  // the small logo, on one line.
+  auto* header = new Widget(page);
+  auto* back = new kit::Button(header, "", "arrowBack", kit::Importance::low);
   back->setCallback(backToMain);
-  title = new kit::Text(row, "Device", false);
-  title->setBold(true);
-  new kit::Spacer(row);
+  auto* logoBox = box(header, kit::vbox());
+  new kit::Image(logoBox, headerLogo(), {kLogoBox, kLogoBox});
+  auto* nameScroll = new kit::Scroll(header, nanogui::Orientation::Horizontal);
+  deviceName = new kit::Button(nameScroll, "", "", kit::Importance::low);
+  deviceName->setCallback([this] { openDeviceName(); });
+  header->setLayout(new kit::BorderLayout(nullptr, nullptr, back, logoBox));
 
-  // The status lines, and below them the log of the last calls.
-  auto* middle = new Widget(page);
-  auto* lines = new Widget(middle);
-  lines->setLayout(kit::vbox());
-  placeCallLogIn(middle);
-  middle->setLayout(new kit::BorderLayout(lines, nullptr, nullptr, nullptr));
-  stateText = line(lines);
-  stateText->setBold(true);
-  profileText = line(lines);
-  connectorText = line(lines);
-  connectedToText = line(lines);
-
+  // The control bar: mute and microphone mode under a 40-high gap, and
+  // push-to-talk taking the rest of the width.
   auto* bar = new Widget(page);
-  auto* side = new Widget(bar);
-  side->setLayout(kit::hbox());
-  muteButton = new kit::Button(side, "", "volume-up");
+  auto* left = box(bar, kit::vbox());
+  new kit::Rect(box(left, kit::hbox()), kTransparent, {0, 40});
+  auto* buttons = box(left, kit::hbox());
+  muteButton = new kit::Button(buttons, "", "volumeUp");
   muteButton->setCallback([this] { toggleMute(); });
   updateMuteButton();
-  micModeActivateButton = new kit::Button(side, "", "mic");
+  micModeActivateButton = new kit::Button(buttons, "", "mediaRecord");
   micModeActivateButton->setCallback([] { ws().toggleMic(); });
   micModeActivateButton->setVisible(false);
   pttButton = NewPTTButton(
@@ -151,25 +189,99 @@ nanogui::Widget* connectPageType::create() {
   pttButton->Disable();
   // The engine reads Down from its first set-up on.
   audio().setPTT(pttButton);
-  bar->setLayout(new kit::BorderLayout(nullptr, nullptr, side, nullptr));
-  page->setLayout(new kit::BorderLayout(row, bar, nullptr, nullptr));
-  show(connectPageStatus{"", {"N/A", themeDisabledColor}, "N/A", "Null", "N/A", false});
+  bar->setLayout(new kit::BorderLayout(nullptr, nullptr, left, nullptr));
+
+  // The centre: the status lines, the tab bar and the selected tab.
+  auto* centre = new kit::Scroll(page, nanogui::Orientation::Vertical);
+  auto* column = box(centre, kit::vbox());
+  auto* info = box(new kit::Scroll(column, nanogui::Orientation::Horizontal), kit::vbox(2));
+  deviceInfo.profileName = statusLine(info);
+  auto* statusRow = box(info, kit::hbox(5));
+  statusLine(statusRow, "Status:");
+  auto* circleBox = box(statusRow, new kit::StackLayout);
+  new kit::Rect(circleBox, kTransparent, {12, 12});
+  deviceInfo.statusCircle = new kit::Circle(circleBox, kit::color("disabled"), {12, 12});
+  deviceInfo.statusText = statusLine(statusRow);
+  deviceInfo.connector = statusLine(info);
+  deviceInfo.connectedTo = statusLine(info);
+  deviceInfo.readOnly = statusLine(info, readOnlyText, "error");
+  deviceInfo.readOnly->setVisible(false);
+
+  tabs = new kit::Tabs(column);
+  for (const char* label : {"Active call", "Log", "Switch", "Settings"}) tabs->addTab(label);
+  tabContainer = box(column, kit::vbox());
+
+  // "Active call": a gap, then "No call ongoing." or the call.
+  activeCall_ = box(nullptr, kit::vbox());
+  activeCall_->incRef();  // lives for the whole run, also while no tab holds it
+  lineSpacer = new kit::Rect(activeCall_, kTransparent, {0, 10});
+  if (!callInfo) {
+    ongoingCallPanelOptions o;
+    o.csd = &csd();
+    o.callLog = &callLog();
+    o.window = window;
+    callInfo = new ongoingCallPanel(o);
+  }
+  callInfo->build(activeCall_);
+  callInfo->start();
+  callInfo->hideCall();
+
+  tabs->setOnSelected([this](int i) { selectTab(i); });
+  tabs->select(0);
+  page->setLayout(new kit::BorderLayout(header, bar, nullptr, nullptr));
   return page;
 }
 
-void connectPageType::updateStatus(const connectPageStatus& status) {
-  gui().onLoop([this, status] { show(status); });
+void connectPageType::selectTab(int index) {
+  kit::Screen* window = gui().window;
+  Widget* content = activeCall_;
+  if (index == 1) content = gui().callLogContainer;
+  if (index == 2) {
+    connectPageSwitch().update();
+    content = connectPageSwitch().container;
+  }
+  if (index == 3) {
+    connectPageSettings().update();
+    content = connectPageSettings().container;
+  }
+  while (tabContainer->childCount() > 0) window->removeWidget(tabContainer->childAt(0));
+  if (!content) return;
+  window->removeWidget(content);  // a widget has one parent
+  tabContainer->addChild(content);
+  window->requestRelayout();
 }
 
-void connectPageType::show(const connectPageStatus& s) {
-  if (!stateText) return;
-  title->setText(s.hostname.empty() ? "Device" : s.hostname);
-  stateText->setText(s.state.text);
-  stateText->setColor(toColor(s.state.color));
-  profileText->setText(profileLine(s));
-  connectorText->setText(connectorLine(s));
-  connectedToText->setText(connectedToLine(s));
-  if (gui().window) gui().window->relayout();
+void connectPageType::updateStatus(const connectPageStatus& status) {
+  kit::Screen* window = gui().window;
+  if (!window) return;
+  {
+    // A burst of statuses posts once; the newest is what shows.
+    std::lock_guard g(statusMutex_);
+    const bool posted = pendingStatus_.has_value();
+    pendingStatus_ = status;
+    if (posted) return;
+  }
+  window->post([this] {
+    std::optional<connectPageStatus> s;
+    {
+      std::lock_guard g(statusMutex_);
+      s.swap(pendingStatus_);
+    }
+    if (s) showStatus(*s);
+  });
+}
+
+void connectPageType::showStatus(const connectPageStatus& s) {
+  if (!deviceName || shownStatus_ == s) return;
+  shownStatus_ = s;
+  deviceName->setCaption(s.hostname);
+  deviceInfo.profileName->setText(profileLine(s));
+  deviceInfo.statusCircle->setFill(toColor(s.state.color));
+  deviceInfo.statusText->setText(s.state.text);
+  deviceInfo.connector->setText(connectorLine(s));
+  deviceInfo.connectedTo->setText(connectedToLine(s));
+  deviceInfo.readOnly->setVisible(s.readOnly);
+  gui().window->requestRelayout();
 }
 
 // Also on the audio thread, when the lock-mode time-out releases the latch.
@@ -197,8 +309,17 @@ void connectPageType::confirmMicMode() {
   if (!answered->load()) c.enableMicModeDialog = d;
 }
 
+namespace {
+
+std::string sessionUid() {
+  std::lock_guard g(connection().mutex);
+  return connection().state.uid;
+}
+
+}  // namespace
+
 void connectPageType::toggleMute() {
-  const std::string uid = connection().stateCopy().uid;
+  const std::string uid = sessionUid();
   devicesType& reg = devices();
   reg.setMute(uid, !reg.getMute(uid));
   reg.save();
@@ -206,8 +327,18 @@ void connectPageType::toggleMute() {
 }
 
 void connectPageType::updateMuteButton() {
-  const bool muted = devices().getMute(connection().stateCopy().uid);
-  muteButton->setIcon(kit::iconCode(muted ? "volume-mute" : "volume-up"));
+  if (!muteButton) return;
+  const bool muted = devices().getMute(sessionUid());
+  muteButton->setIcon(kit::iconCode(muted ? "volumeMute" : "volumeUp"));
+}
+
+void connectPageType::openDeviceName() {
+  std::string address;
+  {
+    std::lock_guard g(connection().mutex);
+    address = connection().state.deviceAddr;
+  }
+  openDeviceWebInterface(address);
 }
 
 void connectPageType::setPttButton(pttButtonState state) {
@@ -218,7 +349,7 @@ void connectPageType::setPttButton(pttButtonState state) {
     const bool visible = state != pttButtonState::hidden;
     if (pttButton->visible() == visible) return;
     pttButton->setVisible(visible);
-    if (gui().window) gui().window->relayout();
+    gui().window->requestRelayout();
   });
 }
 
@@ -226,16 +357,21 @@ void connectPageType::setMicModeButtonVisible(bool visible) {
   gui().onLoop([this, visible] {
     if (micModeActivateButton->visible() == visible) return;
     micModeActivateButton->setVisible(visible);
-    if (gui().window) gui().window->relayout();
+    gui().window->requestRelayout();
   });
 }
 
 void connectPageType::activate() {
   ++activations;
+  // The session's device may differ from the last tap's.
+  updateMuteButton();
+  callLog().update();
 }
 
 void connectPageType::deactivate() {
   ++deactivations;
+  if (callInfo) callInfo->hideCall();
+  if (tabs) tabs->select(0);
 }
 
 ConnectionUiPort& connectPageType::uiPort() {

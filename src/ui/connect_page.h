@@ -1,11 +1,13 @@
-// The connect page: the device's name and its live status lines, with a way
-// back, and the control bar: mute, microphone mode and push-to-talk. Its
-// tabs come later.
+// The connect page: the connected device's name and status lines, the tabs
+// "Active call", "Log", "Switch" and "Settings", and the control bar with
+// mute, microphone mode and push-to-talk.
 #pragma once
 
 #include <nanogui/widget.h>
 
 #include <atomic>
+#include <mutex>
+#include <optional>
 #include <string>
 
 #include "veru/connection_ports.h"
@@ -14,19 +16,30 @@ namespace kvn {
 
 namespace kit {
 class Button;
+class Circle;
+class Rect;
+class Tabs;
 class Text;
 }  // namespace kit
 class PTTButton;
+class ongoingCallPanel;
 
 class connectPageType {
  public:
+  // Start-up, once before the event loop runs: the page, with its ongoing-
+  // call panel and the panel's duration task.
   nanogui::Widget* create();
-  // Event loop thread: the page is shown / another page replaces it.
+  // Event loop thread: the page is shown (the call log renders again and
+  // hands over its newest call) / any page switch (the call is hidden and
+  // "Active call" selected).
   void activate();
   void deactivate();
 
-  // Any thread: shows status (copied) on the event loop's thread.
+  // Any thread: the status lines. Only the newest status of those that
+  // come within one turn of the event loop is shown.
   void updateStatus(const connectPageStatus& status);
+  // The mute button's icon from the session device's stored flag.
+  void updateMuteButton();
 
   // The session's port over this page, the window and its dialogs.
   ConnectionUiPort& uiPort();
@@ -35,27 +48,41 @@ class connectPageType {
   // enabled flag, which takes effect at once.
   void setPttButton(pttButtonState state);
   void setMicModeButtonVisible(bool visible);
-  // The mute button's icon from the session device's stored flag.
-  void updateMuteButton();
 
   std::atomic<int> activations{0}, deactivations{0};
 
   // Event loop thread only.
-  kit::Text* title = nullptr;
-  kit::Text* stateText = nullptr;
-  kit::Text* profileText = nullptr;
-  kit::Text* connectorText = nullptr;
-  kit::Text* connectedToText = nullptr;
+  kit::Rect* lineSpacer = nullptr;
+  nanogui::Widget* tabContainer = nullptr;  // the selected tab's content
+  kit::Tabs* tabs = nullptr;
+  kit::Button* deviceName = nullptr;
+  struct deviceInfoType {
+    kit::Text* profileName = nullptr;
+    kit::Circle* statusCircle = nullptr;
+    kit::Text* statusText = nullptr;
+    kit::Text* connector = nullptr;
+    kit::Text* connectedTo = nullptr;
+    kit::Text* readOnly = nullptr;
+  } deviceInfo;
+  // Made by create; never destroyed.
+  ongoingCallPanel* callInfo = nullptr;
   kit::Button* muteButton = nullptr;
   kit::Button* micModeActivateButton = nullptr;
   // Made at create, before any session; the capture path reads its Down.
   PTTButton* pttButton = nullptr;
 
  private:
-  void show(const connectPageStatus& status);
+  void selectTab(int index);
+  void showStatus(const connectPageStatus& status);
   void toggleMute();
   bool pttOnDown();
   void confirmMicMode();
+  void openDeviceName();
+
+  nanogui::Widget* activeCall_ = nullptr;           // the "Active call" content
+  std::mutex statusMutex_;                          // a leaf
+  std::optional<connectPageStatus> pendingStatus_;  // under statusMutex_
+  std::optional<connectPageStatus> shownStatus_;    // loop thread
 };
 
 // Never destroyed.
@@ -72,5 +99,6 @@ std::string micModeQuestion(const std::string& wsSubprotocol);
 std::string profileLine(const connectPageStatus& s);
 std::string connectorLine(const connectPageStatus& s);
 std::string connectedToLine(const connectPageStatus& s);
+inline constexpr const char* readOnlyText = "Read only connection";
 
 }  // namespace kvn

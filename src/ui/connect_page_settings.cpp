@@ -232,7 +232,7 @@ void connectPageSettingsType::update() {
   centre->addChild(form);
   content->setLayout(new kit::BorderLayout(top, nullptr, nullptr, nullptr));
   build_ = std::move(b);
-  if (auto* s = kit::screenOf(container)) s->relayout();
+  if (auto* s = kit::screenOf(container)) s->requestRelayout();
 }
 
 void connectPageSettingsType::save(const settingsBuild& b) {

@@ -47,7 +47,7 @@ void row(Widget* parent, const std::string& label, kit::Select* select) {
 }
 
 void relayout(Widget* w) {
-  if (auto* s = kit::screenOf(w)) s->relayout();
+  if (auto* s = kit::screenOf(w)) s->requestRelayout();
 }
 
 }  // namespace

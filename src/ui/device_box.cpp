@@ -149,6 +149,23 @@ void showError(const std::string& text) {
   ShowWrapDialogInfo("Error", text);
 }
 
+}  // namespace
+
+bool openDeviceWebInterface(const std::string& hostPort) {
+  std::string url;
+  if (Error e = formHttpUrl(hostPort, url)) {
+    showError("Error parsing URL:\n\n" + e.text());
+    return false;
+  }
+  if (Error e = urlOpener().open(url)) {
+    showError("Error opening browser:\n\n" + e.text());
+    return false;
+  }
+  return true;
+}
+
+namespace {
+
 void openWebInterface(devicesType& reg, const std::string& uid) {
   std::shared_ptr<LoadingDialog> loading = newLoadingDialog("Opening...");
   loading->Show();
@@ -157,16 +174,7 @@ void openWebInterface(devicesType& reg, const std::string& uid) {
     loading->Hide();
     // The lookup has shown its own error; a cancelled one shows nothing.
     if (err || !reply) return;
-    std::string url;
-    if (Error e = formHttpUrl(reply->LocalIP, url)) {
-      showError("Error parsing URL:\n\n" + e.text());
-      return;
-    }
-    if (Error e = urlOpener().open(url)) {
-      showError("Error opening browser:\n\n" + e.text());
-      return;
-    }
-    reg.moveToTopOfTheList(uid);
+    if (openDeviceWebInterface(reply->LocalIP)) reg.moveToTopOfTheList(uid);
   };
   std::function<void()> cancel = reg.queryFromDatabase(uid, true, std::move(finished));
   if (cancel) loading->SetOnClosed(std::move(cancel));

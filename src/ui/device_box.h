@@ -14,6 +14,11 @@ namespace kvn {
 // The help text of the fallback address form.
 std::string fallbackAddressHelpText();
 
+// Opens "http://" + hostPort + "/" in the browser, once hostPort passes the
+// address rule; else, or when no browser starts, an "Error" dialog says
+// why. True when the browser was started.
+bool openDeviceWebInterface(const std::string& hostPort);
+
 class deviceBoxType {
  public:
   // The registry the cards read and change; null: the app's devices().

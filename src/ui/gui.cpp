@@ -26,7 +26,7 @@
 #include "ui/kit/screen.h"
 #include "ui/kit/scroll.h"
 #include "ui/main_page.h"
-#include "ui/ongoing_call_standin.h"
+#include "ui/ongoing_call_panel.h"
 #include "ui/padded_layout.h"
 #include "ui/theme.h"
 #include "ui/update.h"
@@ -64,14 +64,12 @@ void initDeviceRegistry() {
   devices().init();
 }
 
-// The call log's list is the container that buildPages makes; the
-// view asks for it when its posted work runs.
-void initCalls() {
-  csd().init();
+// The call log's list is the container that buildPages makes; the view
+// asks for it when its posted work runs. The newest call goes to the
+// connect page's panel.
+void initCallLogDisplay() {
   static auto* view = new callLogView(gui().window, [] { return gui().callLogContainer; });
   callLog().init(*view);
-  static auto* panel = new ongoingCallStandIn;
-  callLog().setOngoingCallPort(*panel);
 }
 
 void refreshDeviceRegistry() {
@@ -103,7 +101,7 @@ void guiType::Start(std::vector<std::string> args) {
   setUpWindow();
   settings().load();
   initDeviceRegistry();
-  initCalls();
+  csd().init();
   buildPages();
   startTask("startup", [args] { gui().startupTask(args, std::chrono::seconds(1)); });
   window->run();
@@ -130,6 +128,7 @@ void guiType::setUpWindow() {
 
 void guiType::buildPages() {
   callLogContainer = container(kit::vbox(2));  // thin gaps between the calls
+  initCallLogDisplay();
   connectPageSwitch().init();
   connectPageSettings().init();
 
@@ -140,6 +139,7 @@ void guiType::buildPages() {
   mainLogo = keep(newMainLogo(nullptr));
   addDevicePage = keep(kvn::addDevicePage().create());
   connectPage = keep(kvn::connectPage().create());
+  callLog().setOngoingCallPort(*kvn::connectPage().callInfo);
 
   mainPage = keep(new Widget(nullptr));
   auto* top = new Widget(mainPage);

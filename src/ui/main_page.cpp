@@ -29,13 +29,9 @@ constexpr int kLogoWidth = 360;
 
 std::shared_ptr<const kit::Bitmap> logoBitmap() {
   static const std::shared_ptr<const kit::Bitmap> bitmap = [] {
-    AssetResult r = Asset("res/logo-full.png");
-    std::optional<kit::Bitmap> b = kit::decodePng(r.bytes, kLogoWidth, 0);
-    if (!b) {
-      logLine("main page: the logo does not decode");
-      return std::shared_ptr<const kit::Bitmap>();
-    }
-    return std::make_shared<const kit::Bitmap>(std::move(*b));
+    auto b = assetBitmap("res/logo-full.png", kLogoWidth, 0);
+    if (!b) logLine("main page: the logo does not decode");
+    return b;
   }();
   return bitmap;
 }

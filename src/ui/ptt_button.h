@@ -1,6 +1,6 @@
-// The push-to-talk button: a wide pill with a microphone and its label, red
-// while transmitting, grey while disabled. What a press and a release mean
-// is up to the owner's callbacks (hold-to-talk or latching).
+// The push-to-talk button: a coloured bar with its label centred in white,
+// red while transmitting, grey while disabled. What a press and a release
+// mean is up to the owner's callbacks (hold-to-talk or latching).
 #pragma once
 
 #include <nanogui/widget.h>

@@ -257,8 +257,7 @@ int clampCode(std::int64_t v) {
 
 }  // namespace
 
-connectPageStatus connectionType::statusSnapshot() {
-  connectionStateType s = stateCopy();
+connectPageStatus connectPageStatusOf(const connectionStateType& s) {
   connectPageStatus st;
   st.hostname = s.hostname;
   st.state = stateCodeFor(clampCode(s.stateCode), clampCode(s.connectorCode));
@@ -266,19 +265,42 @@ connectPageStatus connectionType::statusSnapshot() {
                        s.profileActiveIdx < static_cast<std::int64_t>(s.profileNames.size())
                    ? s.profileNames[static_cast<size_t>(s.profileActiveIdx)]
                    : "N/A";
-  st.connector = resolveConnectorCode(clampCode(s.connectorCode));
+  st.connector = connectionType::resolveConnectorCode(clampCode(s.connectorCode));
   st.connectedTo = s.connectedTo.empty() ? "N/A" : s.connectedTo;
   st.readOnly = s.readOnly;
   return st;
 }
 
-void connectionType::updateStatus() {
-  ConnectionUiPort* ui;
+connectPageStatus connectionType::statusSnapshot() {
+  connectionStateType s;
   {
     std::lock_guard g(mutex);
-    ui = ui_;
+    s.hostname = state.hostname;
+    s.profileNames = state.profileNames;
+    s.profileActiveIdx = state.profileActiveIdx;
+    s.stateCode = state.stateCode;
+    s.connectorCode = state.connectorCode;
+    s.connectedTo = state.connectedTo;
+    s.readOnly = state.readOnly;
   }
-  if (ui) ui->updateStatus(statusSnapshot());
+  return connectPageStatusOf(s);
+}
+
+// Set by the device before it goes away: the session ends here, so the
+// device's close that follows starts no reconnect.
+std::optional<std::string> closedByDeviceText(const std::string& stateText) {
+  if (stateText == "Rebooting") return "The device is rebooting.";
+  if (stateText == "Powering down") return "The device has been powered down.";
+  return std::nullopt;
+}
+
+void connectionType::updateStatus() {
+  const connectPageStatus st = statusSnapshot();
+  if (ConnectionUiPort* ui = ui_.load()) ui->updateStatus(st);
+  if (auto text = closedByDeviceText(st.state.text)) {
+    closePage();
+    dialogs().showInfo("Connection closed", *text);
+  }
 }
 
 void connectionType::sendMicData(micDataType type, std::span<const std::uint8_t> payload) {

@@ -169,8 +169,10 @@ class connectionType : public SessionPort {
 
   // Copies under `mutex`.
   connectionStateType stateCopy();
-  connectPageStatus statusSnapshot();
+  connectPageStatus statusSnapshot();  // in one hold
   // The connect page's refresh from the current state; never under `mutex`.
+  // A device that announces its reboot or power-down closes the page, with
+  // the "Connection closed" dialog.
   void updateStatus();
 
   // An uplink frame from the audio thread; never waits for the network.
@@ -245,6 +247,14 @@ class connectionType : public SessionPort {
 
 // The process-wide session. Never destroyed.
 connectionType& connection();
+
+// The connect page's status lines from a state: the active profile's name
+// or "N/A", the state's text and colour, the connector's display name,
+// what it is connected to or "N/A".
+connectPageStatus connectPageStatusOf(const connectionStateType& s);
+// The "Connection closed" text for the state texts of a reboot and a
+// power-down; none for any other.
+std::optional<std::string> closedByDeviceText(const std::string& stateText);
 
 // The connection-error dialog's text for an error and the device's type.
 std::string connectionErrorText(const std::string& errorText, const std::string& deviceTypeName,

@@ -55,10 +55,14 @@ TEST(CallLogRace, LookupCallbacksTicksAndUpdates) {
     log.updateCurrentData(e.ID, {id, id, -id});
     db.addOrUpdate({csdIDTypeP25, 1000 + id, "", ""});
   }
-  ASSERT_TRUE(test::eventually([&] {
-    std::lock_guard g(db.mutex);
-    return db.netDBQueryQueue.empty();
-  }));
+  // A generous bound: under ThreadSanitizer the spinning renderer leaves the
+  // lookups little room.
+  ASSERT_TRUE(test::eventually(
+      [&] {
+        std::lock_guard g(db.mutex);
+        return db.netDBQueryQueue.empty();
+      },
+      std::chrono::seconds(60)));
   done = true;
   ticker.join();
   renderer.join();

@@ -325,7 +325,7 @@ TEST_F(DeviceTest, SwitchFaultsAndAnAnnouncedConnector) {
   EXPECT_EQ(nextText(*ws), R"({"type":"connector","id":3})");
   auto next = session();
   ASSERT_TRUE(next);
-  applyCommand("reboot off");
+  applyCommand("profile-reboot off");
   EXPECT_EQ(
       field(
           field(request(*next,
@@ -517,11 +517,14 @@ TEST(DeviceControl, CommandsAndFlags) {
       {"connector 3", true},
       {"connector-reply 14", true},
       {"bad-reply connector", true},
-      {"reboot off", true},
+      {"profile-reboot off", true},
+      {"reboot", true},
+      {"power-down", true},
       {"connector x", false},
       {"connector", false},
       {"bad-reply", false},
-      {"reboot maybe", false},
+      {"profile-reboot maybe", false},
+      {"reboot on", false},
   };
   for (const auto& c : cases) {
     DeviceCommand cmd;

@@ -30,6 +30,32 @@ kit::Screen* appScreen() {
   return s;
 }
 
+kit::Screen* appScreenWithPages() {
+  kit::Screen* s = appScreen();
+  if (s && !gui().mainPage) {
+    gui().setUpWindow();
+    gui().buildPages();
+  }
+  return s;
+}
+
+namespace {
+
+void collectShown(const nanogui::Widget* w, std::vector<std::string>& out) {
+  if (!w->visible()) return;
+  if (auto* t = dynamic_cast<const kit::Text*>(w)) out.push_back(t->text());
+  for (const nanogui::Widget* c : w->children()) collectShown(c, out);
+}
+
+}  // namespace
+
+std::vector<std::string> shownTextsIn(const nanogui::Widget* w) {
+  std::vector<std::string> out;
+  for (const nanogui::Widget* c : w->children()) collectShown(c, out);
+  if (auto* t = dynamic_cast<const kit::Text*>(w)) out.insert(out.begin(), t->text());
+  return out;
+}
+
 std::vector<std::string> textsIn(const nanogui::Widget* w) {
   std::vector<std::string> out;
   if (auto* t = dynamic_cast<const kit::Text*>(w)) out.push_back(t->text());

@@ -19,9 +19,13 @@ namespace kvn::test {
 // installed; gui().app is set (without a storage folder). Null when no
 // display can be opened.
 kit::Screen* appScreen();
+// appScreen, with the program's pages built once (setUpWindow, buildPages).
+kit::Screen* appScreenWithPages();
 
 // The texts of every kit text widget under w, in tree order.
 std::vector<std::string> textsIn(const nanogui::Widget* w);
+// The same for those a user sees: shown, and every parent up to w too.
+std::vector<std::string> shownTextsIn(const nanogui::Widget* w);
 
 // The first button under w with this caption, or null.
 kit::Button* buttonIn(nanogui::Widget* w, const std::string& caption);

@@ -12,6 +12,7 @@
 #include "platform/clock.h"
 #include "support/app_screen.h"
 #include "support/gui_screen.h"
+#include "support/recording_call_ports.h"
 #include "ui/call_log_view.h"
 #include "ui/kit/layouts.h"
 #include "ui/kit/screen.h"
@@ -19,7 +20,6 @@
 #include "ui/kit/shapes.h"
 #include "ui/kit/style.h"
 #include "ui/kit/text.h"
-#include "ui/ongoing_call_standin.h"
 
 namespace kvn {
 namespace {
@@ -28,22 +28,9 @@ using namespace std::chrono_literals;
 using nanogui::Widget;
 using Texts = std::vector<std::string>;
 
-bool shown(const Widget* w, const Widget* top) {
-  for (; w && w != top; w = w->parent())
-    if (!w->visible()) return false;
-  return true;
-}
-
 // The texts a user sees in one entry, in tree order.
-void collect(const Widget* w, const Widget* top, Texts& out) {
-  if (auto* t = dynamic_cast<const kit::Text*>(w); t && shown(t, top)) out.push_back(t->text());
-  for (const Widget* c : w->children()) collect(c, top, out);
-}
-
 Texts seen(const callLogEntryTree& t) {
-  Texts out;
-  collect(t.container, t.container, out);
-  return out;
+  return test::shownTextsIn(t.container);
 }
 
 CallLogEntry dmrCall(Clock& clock) {
@@ -154,7 +141,7 @@ class CallLogView : public ::testing::Test {
   }()};
   callLogType log{db, clock};
   std::unique_ptr<callLogView> view;
-  ongoingCallStandIn panel;
+  test::RecordingOngoingCall panel;
 };
 
 TEST_F(CallLogView, ThreeCallsNewestFirstWithTheirTexts) {
@@ -185,9 +172,8 @@ TEST_F(CallLogView, ThreeCallsNewestFirstWithTheirTexts) {
   // Laid out: every entry has its height, one under the other.
   EXPECT_GT(t[0]->container->height(), 60);
   EXPECT_LT(t[0]->container->position().y(), t[1]->container->position().y());
-  EXPECT_EQ(panel.line(),
-            "Ongoing call: Group C4FM (DN mode 2) voice call (DGID: 12) to ALL "
-            "from N1XYZ");
+  ASSERT_FALSE(panel.handedOff().empty());
+  EXPECT_EQ(panel.handedOff().back().ID, "c");
 }
 
 TEST_F(CallLogView, AnUpdateChangesOnlyItsOwnEntry) {
@@ -207,11 +193,11 @@ TEST_F(CallLogView, AnUpdateChangesOnlyItsOwnEntry) {
   EXPECT_TRUE(t[1]->crossModeInfo->visible());
   EXPECT_EQ(t[1]->crossModeInfo->text(), "Sent as DMR group call dst 91 src 3100");
   EXPECT_FALSE(t[0]->crossModeInfo->visible());
-  // An ended newest call: the stand-in hides.
+  // An ended newest call is handed over as ended: the panel hides.
   CallLogEntry c = log.getEntry("c");
   c.Type.Ended = true;
   log.updateEntry(c);
-  EXPECT_EQ(panel.line(), "");
+  EXPECT_TRUE(panel.handedOff().back().Type.Ended);
 }
 
 TEST_F(CallLogView, ElevenCallsLeaveTenBoxes) {

@@ -5,18 +5,28 @@
 #include <nanogui/opengl.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <filesystem>
 #include <thread>
 
+#include "platform/open_url.h"
 #include "support/app_screen.h"
 #include "support/gui_screen.h"
 #include "support/screenshot.h"
+#include "support/temp_dir.h"
 #include "ui/connect_page.h"
 #include "ui/gui.h"
 #include "ui/kit/controls.h"
 #include "ui/kit/dialogs.h"
+#include "ui/kit/image.h"
 #include "ui/kit/screen.h"
+#include "ui/kit/shapes.h"
+#include "ui/kit/style.h"
+#include "ui/kit/tabs.h"
+#include "ui/kit/text.h"
 #include "ui/ptt_button.h"
 #include "veru/connection.h"
+#include "veru/devices.h"
 #include "veru/settings.h"
 
 namespace kvn {
@@ -27,12 +37,8 @@ using test::pumpUntil;
 class ConnectPageGui : public ::testing::Test {
  protected:
   void SetUp() override {
-    s = test::appScreen();
+    s = test::appScreenWithPages();
     ASSERT_NE(s, nullptr) << "no display: run under Xvfb";
-    if (!gui().mainPage) {
-      gui().setUpWindow();
-      gui().buildPages();
-    }
     gui().switchPage(gui().connectPage);
     s->processEvents(0);
     ptt = connectPage().pttButton;
@@ -75,6 +81,50 @@ TEST(ConnectPagePTT, CallbacksGiveHoldToTalkOrLatching) {
   EXPECT_EQ(micModeQuestion("zephnodev"),
             "Do you want to enable microphone mode? This will switch the modem mode to idle.");
   EXPECT_EQ(micModeQuestion("zephnodevplus"), "Do you want to enable microphone mode? ");
+}
+
+TEST(ConnectPageTexts, StatusLinesFromTheState) {
+  struct Case {
+    std::vector<std::string> profiles;
+    std::int64_t active;
+    std::string profileLine;
+  } profiles[] = {
+      {{"Home", "Portable"}, 1, "Profile: Portable"},
+      {{"Home", "Portable"}, 2, "Profile: N/A"},  // the list's length
+      {{"Home", "Portable"}, -1, "Profile: N/A"},
+      {{}, 0, "Profile: N/A"},
+  };
+  for (const Case& c : profiles) {
+    connectionStateType st;
+    st.profileNames = c.profiles;
+    st.profileActiveIdx = c.active;
+    EXPECT_EQ(profileLine(connectPageStatusOf(st)), c.profileLine) << c.active;
+  }
+  struct Line {
+    std::int64_t connector;
+    std::string connectedTo;
+    std::string connectorLine, connectedToLine;
+  } lines[] = {
+      {0, "", "Connector: Null", "Connected to: N/A"},
+      {2, "master.example.test", "Connector: Homebrew/MMDVM", "Connected to: master.example.test"},
+      {99, "x", "Connector: N/A", "Connected to: x"},
+  };
+  for (const Line& l : lines) {
+    connectionStateType st;
+    st.connectorCode = l.connector;
+    st.connectedTo = l.connectedTo;
+    connectPageStatus s = connectPageStatusOf(st);
+    EXPECT_EQ(connectorLine(s), l.connectorLine);
+    EXPECT_EQ(connectedToLine(s), l.connectedToLine);
+    EXPECT_FALSE(s.readOnly);
+  }
+  connectionStateType st;
+  st.readOnly = true;
+  EXPECT_TRUE(connectPageStatusOf(st).readOnly);
+  EXPECT_EQ(connectPageStatusOf(st).state, (stateCodeText{"N/A", {100, 100, 100, 255}}));
+  EXPECT_EQ(closedByDeviceText("Rebooting"), "The device is rebooting.");
+  EXPECT_EQ(closedByDeviceText("Powering down"), "The device has been powered down.");
+  EXPECT_EQ(closedByDeviceText("Connected"), std::nullopt);
 }
 
 TEST_F(ConnectPageGui, PushToTalkStartsDisabledAndFollowsTheSession) {
@@ -139,26 +189,141 @@ TEST_F(ConnectPageGui, HoldToTalkAndLockMode) {
 
 TEST_F(ConnectPageGui, DisabledTapAsksForMicrophoneMode) {
   fromTask(pttButtonState::disabled);
-  press();
-  EXPECT_FALSE(ptt->Down);
-  EXPECT_EQ(s->topOverlay(), nullptr) << "a press of the disabled button does nothing";
-  release();
+  for (const char* subprotocol : {"zephnodev", ""}) {
+    {
+      std::lock_guard g(connection().mutex);
+      connection().state.wsSubprotocol = subprotocol;
+    }
+    press();
+    EXPECT_FALSE(ptt->Down);
+    EXPECT_EQ(s->topOverlay(), nullptr) << "a press of the disabled button does nothing";
+    release();
+    ASSERT_TRUE(pumpUntil(*s, [&] { return s->topOverlay() != nullptr; }));
+    const auto texts = test::textsIn(s->topOverlay());
+    for (const std::string& t :
+         {std::string("Microphone mode enable"), micModeQuestion(subprotocol)})
+      EXPECT_NE(std::find(texts.begin(), texts.end(), t), texts.end())
+          << t << " in " << testing::PrintToString(texts);
+    {
+      std::lock_guard g(connection().mutex);
+      EXPECT_NE(connection().enableMicModeDialog, nullptr);
+    }
+    kit::Button* no = test::buttonIn(s->topOverlay(), "No");
+    ASSERT_NE(no, nullptr);
+    test::clickOn(*s, no);
+    ASSERT_TRUE(pumpUntil(*s, [&] {
+      std::lock_guard g(connection().mutex);
+      return connection().enableMicModeDialog == nullptr && s->topOverlay() == nullptr;
+    }));
+    EXPECT_FALSE(ptt->Down);
+  }
+}
+
+// The header on one line, the buttons at their own size beside the
+// 80-high push-to-talk bar, the status lines small and dimmed.
+TEST_F(ConnectPageGui, Looks) {
+  connectPageType& p = connectPage();
+  const auto centreY = [](nanogui::Widget* w) {
+    return w->absolutePosition().y() + w->height() / 2;
+  };
+  kit::Button* back = nullptr;
+  for (auto* w : gui().connectPage->children().front()->children())
+    if (auto* b = dynamic_cast<kit::Button*>(w)) back = b;
+  ASSERT_NE(back, nullptr);
+  EXPECT_EQ(back->icon(), kit::iconCode("arrowBack"));
+  EXPECT_EQ(centreY(p.deviceName), centreY(back));
+  auto* logo = test::findIn<kit::Image>(gui().connectPage->children().front());
+  ASSERT_NE(logo, nullptr);
+  EXPECT_LE(logo->height(), 40);
+  EXPECT_EQ(centreY(logo), centreY(back));
+
+  EXPECT_EQ(p.muteButton->height(), kit::metric("inputHeight"));
+  EXPECT_LT(p.muteButton->width(), 60);
+  EXPECT_EQ(p.pttButton->height(), 80);
+  EXPECT_EQ(p.muteButton->absolutePosition().y() + p.muteButton->height(),
+            p.pttButton->absolutePosition().y() + p.pttButton->height())
+      << "the buttons sit at the bottom, beside the bar";
+  EXPECT_GT(p.pttButton->width(), 250) << "push-to-talk takes the rest of the width";
+
+  EXPECT_EQ(p.deviceInfo.statusText->textSize(), 12);
+  EXPECT_EQ(p.deviceInfo.statusCircle->size(), nanogui::Vector2i(12, 12));
+  EXPECT_FALSE(p.deviceInfo.readOnly->visible());
+  EXPECT_EQ(p.deviceInfo.readOnly->text(), "Read only connection");
+  EXPECT_EQ(p.tabs->tabCount(), 4);
+  EXPECT_EQ(p.tabs->selected(), 0);
+  const auto texts = test::textsIn(p.tabContainer);
+  EXPECT_NE(std::find(texts.begin(), texts.end(), "No call ongoing."), texts.end());
+}
+
+// A tap on the device's name opens its web interface at the session's
+// address; an address that breaks the rule opens nothing.
+TEST_F(ConnectPageGui, DeviceNameOpensTheWebInterface) {
+  struct Opener : UrlOpener {
+    Error open(const std::string& url) override {
+      urls.push_back(url);
+      return {};
+    }
+    std::vector<std::string> urls;
+  } opener;
+  setUrlOpener(&opener);
+  for (const char* address : {"192.0.2.7:8080", "bad host/x"}) {
+    {
+      std::lock_guard g(connection().mutex);
+      connection().state.deviceAddr = address;
+    }
+    test::clickOn(*s, connectPage().deviceName);
+  }
+  setUrlOpener(nullptr);
+  EXPECT_EQ(opener.urls, std::vector<std::string>{"http://192.0.2.7:8080/"});
   ASSERT_TRUE(pumpUntil(*s, [&] { return s->topOverlay() != nullptr; }));
   const auto texts = test::textsIn(s->topOverlay());
-  EXPECT_NE(std::find(texts.begin(), texts.end(), "Microphone mode enable"), texts.end())
-      << testing::PrintToString(texts);
+  EXPECT_NE(std::find(texts.begin(), texts.end(), "Error"), texts.end());
+  EXPECT_TRUE(std::any_of(texts.begin(), texts.end(), [](const std::string& t) {
+    return t.starts_with("Error parsing URL:\n\n");
+  })) << testing::PrintToString(texts);
+}
+
+// No registry entry has the session's UID: nothing is muted, but the
+// settings are written all the same.
+TEST_F(ConnectPageGui, MuteWithoutARegistryEntry) {
+  test::TempDir home;
+  setenv("XDG_CONFIG_HOME", home.path().c_str(), 1);
+  settings().load();
   {
     std::lock_guard g(connection().mutex);
-    EXPECT_NE(connection().enableMicModeDialog, nullptr);
+    connection().state.uid = "0BADF00D";
   }
-  kit::Button* no = test::buttonIn(s->topOverlay(), "No");
-  ASSERT_NE(no, nullptr);
-  test::clickOn(*s, no);
-  ASSERT_TRUE(pumpUntil(*s, [&] {
-    std::lock_guard g(connection().mutex);
-    return connection().enableMicModeDialog == nullptr;
-  }));
-  EXPECT_FALSE(ptt->Down);
+  const std::string file = home.path() + "/Korvane Zovo/settings.json";
+  ASSERT_FALSE(std::filesystem::exists(file));
+  test::clickOn(*s, connectPage().muteButton);
+  EXPECT_TRUE(std::filesystem::exists(file));
+  EXPECT_FALSE(devices().getMute("0BADF00D"));
+  EXPECT_EQ(connectPage().muteButton->icon(), kit::iconCode("volumeUp"));
+  std::lock_guard g(connection().mutex);
+  connection().state.uid.clear();
+}
+
+// A burst of statuses from the session's task: the loop shows the newest
+// in one relayout and one frame, however many came.
+TEST_F(ConnectPageGui, AStatusBurstCostsOneRelayout) {
+  for (int i = 0; i < 3; ++i) s->processEvents(0);
+  const int relayouts = s->relayouts(), frames = s->framesDrawn();
+  std::thread([] {
+    for (int i = 0; i < 2000; ++i) {
+      connectPageStatus st{"host" + std::to_string(i),
+                           {"Connected", {0, 128, 0, 255}},
+                           "Home",
+                           "Null",
+                           "N/A",
+                           i % 2 == 1};
+      connectPage().uiPort().updateStatus(st);
+    }
+  }).join();
+  s->processEvents(0);
+  EXPECT_EQ(connectPage().deviceName->caption(), "host1999");
+  EXPECT_TRUE(connectPage().deviceInfo.readOnly->visible());
+  EXPECT_EQ(s->relayouts() - relayouts, 1);
+  EXPECT_EQ(s->framesDrawn() - frames, 1);
 }
 
 }  // namespace

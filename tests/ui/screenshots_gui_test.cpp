@@ -1,5 +1,6 @@
-// Pictures of the main page and of the standard dialogs over it, for
-// looking at: written to $KVN_SCREENSHOT_DIR, else the build's screenshots/.
+// Pictures of the main page, the standard dialogs over it and the connect
+// page, for looking at: written to $KVN_SCREENSHOT_DIR, else the build's
+// screenshots/.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -16,6 +17,7 @@
 #include "support/screenshot.h"
 #include "support/temp_dir.h"
 #include "ui/call_log_view.h"
+#include "ui/connect_page.h"
 #include "ui/device_box.h"
 #include "ui/device_cards.h"
 #include "ui/dialogs.h"
@@ -23,8 +25,12 @@
 #include "ui/kit/controls.h"
 #include "ui/kit/dialogs.h"
 #include "ui/kit/screen.h"
+#include "ui/kit/scroll.h"
 #include "ui/kit/style.h"
+#include "ui/kit/tabs.h"
+#include "ui/kit/text.h"
 #include "ui/main_page.h"
+#include "ui/ongoing_call_panel.h"
 #include "ui/padded_layout.h"
 #include "veru/devices.h"
 #include "veru/settings.h"
@@ -149,7 +155,9 @@ TEST(Screenshots, CallLog) {
 
   nanogui::Widget* content = test::freshContent(*s);
   content->setLayout(newPaddedLayout(10));
-  placeCallLogIn(content);
+  auto* scroll = new kit::Scroll(content, nanogui::Orientation::Vertical);
+  s->removeWidget(gui().callLogContainer);
+  scroll->addChild(gui().callLogContainer);
 
   auto call = [&](const char* id, ModemMode mode, const char* dst, const char* src) {
     CallLogEntry e;
@@ -208,6 +216,92 @@ TEST(Screenshots, CallLog) {
   done = false;
   s->post([&] { s->post([&] { done = true; }); });
   ASSERT_TRUE(test::pumpUntil(*s, [&] { return done; }));
+}
+
+// The connect page as a session shows it: no call, an ongoing DMR call with
+// names and a talker alias, a D-STAR call with its message, and the "Log".
+TEST(Screenshots, ConnectPage) {
+  using namespace std::chrono_literals;
+  kit::Screen* s = test::appScreen();
+  ASSERT_NE(s, nullptr) << "no display: run under Xvfb";
+  if (!gui().mainPage) gui().buildPages();
+  gui().switchPage(gui().connectPage);
+  setenv("TZ", "UTC0", 1);
+  tzset();
+  csd().addOrUpdate({csdIDTypeDMRTG, 91, "", "Worldwide"});
+  csd().addOrUpdate({csdIDTypeDMR, 3100123, "N0CALL", "Alex"});
+  connectPage().updateStatus({"Rooftop hotspot",
+                              {"Connected", {0, 128, 0, 255}},
+                              "Home",
+                              "Homebrew/MMDVM",
+                              "master.example.test",
+                              true});
+  auto settle = [&] {
+    bool done = false;
+    s->post([&] { s->post([&] { done = true; }); });
+    ASSERT_TRUE(test::pumpUntil(*s, [&] { return done; }));
+  };
+  auto shot = [&](const char* name) {
+    settle();
+    const std::string file = outDir() + "/" + name;
+    EXPECT_TRUE(test::saveScreenshot(*s, file)) << file;
+  };
+  shot("connect-page.png");
+
+  connectPage().updateStatus({"Rooftop hotspot",
+                              {"Call from net", {0, 94, 184, 255}},
+                              "Home",
+                              "Homebrew/MMDVM",
+                              "master.example.test",
+                              false});
+  const auto now = std::chrono::system_clock::now();
+  CallLogEntry old;
+  old.ID = "1";
+  old.Dst = "CQCQCQ";
+  old.Src = "K1ABC";
+  old.Type.ModemMode = ModemModeDSTAR;
+  old.Type.Ended = true;
+  old.StartedTS = now - 9min;
+  old.Duration = 12300ms;
+  old.TotalBERPercent = 0.3f;
+  old.TotalLossPercent = 1.0f;
+  callLog().setOnline(true);
+  callLog().updateEntry(old);
+  CallLogEntry dmr;
+  dmr.ID = "2";
+  dmr.Dst = "91";
+  dmr.Src = "3100123";
+  dmr.Type.ModemMode = ModemModeDMR;
+  dmr.StartedTS = now - 7s;
+  dmr.CurrentData = {12, 3, 0};
+  dmr.TalkerAlias = "Alex on the rooftop";
+  callLog().updateEntry(dmr);
+  test::pumpUntil(*s, [] { return connectPage().callInfo->duration->text().starts_with("00:07"); });
+  shot("connect-page-dmr-call.png");
+
+  dmr.Type.Ended = true;
+  dmr.Duration = 7400ms;
+  callLog().updateEntry(dmr);
+  CallLogEntry dstar;
+  dstar.ID = "3";
+  dstar.Dst = "CQCQCQ";
+  dstar.Src = "N0CALL";
+  dstar.Type.ModemMode = ModemModeDSTAR;
+  dstar.Type.Source = CallSourceModem;
+  dstar.StartedTS = now - 2s;
+  dstar.CurrentData = {0, 0, -87};
+  dstar.DstarMsg = "Greetings from the hill site";
+  callLog().updateEntry(dstar);
+  // The new call's first beat.
+  test::pumpUntil(*s, [] { return connectPage().callInfo->duration->text().starts_with("00:02"); });
+  shot("connect-page-dstar-call.png");
+
+  connectPage().tabs->select(1);
+  shot("connect-page-log.png");
+
+  callLog().setOnline(false);
+  gui().switchPage(gui().mainPage);
+  settle();
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "audio/resampler.h"
+#include "sim/device_control.h"
 #include "support/scripted_websocket.h"
 #include "support/session_fixture.h"
 #include "veru/connection.h"
@@ -214,6 +215,37 @@ TEST(SessionTest, CloseCode4000ShowsItsDialogAndDoesNotReconnect) {
   std::lock_guard g(f.conn->mutex);
   EXPECT_FALSE(f.conn->activated);
   EXPECT_EQ(f.conn->wsConn, nullptr);
+}
+
+// A rebooting or powering-down device closes the page itself; when it then
+// goes away (1001), nothing dials it again.
+TEST(SessionTest, RebootAndPowerDownCloseThePageWithoutAReconnect) {
+  struct Case {
+    const char* command;  // the simulator's, sending state 16 or 17
+    const char* line;
+  } cases[] = {{"reboot", "Connection closed|The device is rebooting."},
+               {"power-down", "Connection closed|The device has been powered down."}};
+  for (const Case& c : cases) {
+    SessionFixture f;
+    f.conn->activate(f.uid(), false);
+    ASSERT_TRUE(f.connected());
+    sim::DeviceCommand command;
+    ASSERT_EQ(sim::parseDeviceCommand(c.command, command), "");
+    sim::applyDeviceCommand(f.device->service(), command);
+    ASSERT_TRUE(f.dialogs.waitFor(2)) << c.command;
+    EXPECT_EQ(f.infoLines(), std::vector<std::string>{c.line});
+    EXPECT_EQ(f.ui->pages().back(), "main");
+    f.device->service().closeSessions(1001);
+    ASSERT_TRUE(eventuallyHolds([&] {
+      std::lock_guard g(f.conn->mutex);
+      return f.conn->wsConn == nullptr;
+    }));
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(f.locatorHits(), 1u) << c.command;
+    EXPECT_EQ(f.device->service().sessionsStarted(), 1u);
+    std::lock_guard g(f.conn->mutex);
+    EXPECT_FALSE(f.conn->activated);
+  }
 }
 
 TEST(SessionTest, LossAfterGoingBackDoesNotReconnect) {

@@ -97,16 +97,58 @@ Screen::Screen(const Vector2i& size, const std::string& title, bool resizable)
   glfwSetWindowFocusCallback(mGLFWWindow, [](GLFWwindow* w, int focused) {
     if (Screen* s = screenOf(w)) s->windowFocusCallbackEvent(focused != 0);
   });
+  // Uncovered or re-mapped: the contents are drawn again.
+  glfwSetWindowRefreshCallback(mGLFWWindow, [](GLFWwindow* w) {
+    if (Screen* s = screenOf(w)) s->mDirty = true;
+  });
 }
 
 Screen::~Screen() {
   screens().erase(mGLFWWindow);
 }
 
+namespace {
+
+// What this thread holds back from one screen.
+struct HeldPosts {
+  Screen* screen = nullptr;
+  int depth = 0;
+  std::vector<std::function<void()>> tasks;
+};
+thread_local HeldPosts t_held;
+
+}  // namespace
+
+PostBatch::PostBatch(Screen* screen) {
+  if (!screen || (t_held.depth > 0 && t_held.screen != screen)) return;
+  t_held.screen = screen;
+  ++t_held.depth;
+  holding_ = true;
+}
+
+PostBatch::~PostBatch() {
+  if (!holding_ || --t_held.depth > 0) return;
+  std::vector<std::function<void()>> tasks;
+  tasks.swap(t_held.tasks);
+  if (!tasks.empty()) t_held.screen->postAll(std::move(tasks));
+}
+
 void Screen::post(std::function<void()> task) {
+  if (t_held.depth > 0 && t_held.screen == this) {
+    t_held.tasks.push_back(std::move(task));
+    return;
+  }
   {
     std::lock_guard lock(mMutex);
     mPosted.push_back(std::move(task));
+  }
+  glfwPostEmptyEvent();
+}
+
+void Screen::postAll(std::vector<std::function<void()>> tasks) {
+  {
+    std::lock_guard lock(mMutex);
+    for (auto& t : tasks) mPosted.push_back(std::move(t));
   }
   glfwPostEmptyEvent();
 }
@@ -117,6 +159,8 @@ void Screen::onIdleLoopTasks() {
     std::lock_guard lock(mMutex);
     batch.swap(mPosted);
   }
+  // Posted work changes what is shown, or may.
+  if (!batch.empty()) mDirty = true;
   for (auto& task : batch) task();
 }
 
@@ -142,7 +186,8 @@ bool Screen::setIconPng(std::span<const uint8_t> png) {
 }
 
 void Screen::removeWidget(Widget* w) {
-  if (!w || !w->parent()) return;
+  // nanogui keeps a removed widget's parent pointer: ask the parent.
+  if (!w || !w->parent() || w->parent()->childIndex(w) < 0) return;
   if (focusInside(w)) updateFocus(nullptr);
   for (Widget* d = mDragWidget; d; d = d->parent()) {
     if (d == w) {
@@ -164,6 +209,9 @@ void Screen::setContent(Widget* content) {
 }
 
 void Screen::relayout() {
+  ++mRelayouts;
+  mRelayoutPending = false;
+  mDirty = true;
   performLayout();
   performLayout();
 }
@@ -174,10 +222,24 @@ void Screen::run() {
   for (;;) processEvents(-1);
 }
 
-void Screen::processEvents(double timeoutSeconds) {
+void Screen::turn() {
   onIdleLoopTasks();
+  if (mRelayoutPending) relayout();
+  // Input marks its time; any of it may change what is shown.
+  if (mLastInteraction != mDrawnInteraction) mDirty = true;
+  const double now = glfwGetTime();
+  const bool animationDue = mAnimating && now - mLastFrame >= kAnimationFrame * 0.9;
+  if (!mDirty && !animationDue) return;
+  mDirty = false;
   mAnimating = false;
+  mDrawnInteraction = mLastInteraction;
+  mLastFrame = now;
   drawAll();
+  ++mFrames;
+}
+
+void Screen::processEvents(double timeoutSeconds) {
+  turn();
   if (mAnimating)
     glfwWaitEventsTimeout(timeoutSeconds < 0 ? kAnimationFrame
                                              : std::min(timeoutSeconds, kAnimationFrame));
@@ -185,7 +247,7 @@ void Screen::processEvents(double timeoutSeconds) {
     glfwWaitEvents();
   else
     glfwWaitEventsTimeout(timeoutSeconds);
-  onIdleLoopTasks();
+  turn();
 }
 
 bool Screen::inTree(const Widget* w) const {
@@ -230,6 +292,7 @@ bool Screen::mouseButtonCallbackEvent(int button, int action, int modifiers) {
 }
 
 void Screen::windowFocusCallbackEvent(bool focused) {
+  mDirty = true;
   if (!focused) {
     // A release lost to another window must still reach the pressed widget.
     if (mCapture) releaseCapture(false, mModifiers);
@@ -265,7 +328,7 @@ bool Screen::keyboardCharacterEvent(unsigned int codepoint) {
 }
 
 bool Screen::resizeEvent(const Vector2i& size) {
-  relayout();
+  relayout();  // and a frame
   return nanogui::Screen::resizeEvent(size);
 }
 

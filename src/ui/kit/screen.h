@@ -41,6 +41,8 @@ class Screen : public nanogui::Screen {
   ~Screen() override;
 
   // Any thread; never blocks on the event loop. Runs FIFO on its thread.
+  // While this thread holds a PostBatch on this screen, the task waits in
+  // the batch instead.
   void post(std::function<void()> task);
   // Any thread: ends the loop and the process with the status.
   [[noreturn]] static void quit(int status) { exitProcess(status); }
@@ -58,18 +60,26 @@ class Screen : public nanogui::Screen {
   // The page content: replaces whatever was there, fills the window.
   void setContent(nanogui::Widget* content);
   nanogui::Widget* surface() { return mSurface; }
-  // Takes a widget out of its parent. nanogui keeps raw pointers to the
-  // focused and the dragged widget, so those are let go of first.
+  // Takes a widget out of its parent, when it is in one. nanogui keeps raw
+  // pointers to the focused and the dragged widget, so those are let go of
+  // first.
   void removeWidget(nanogui::Widget* w);
 
   // Lays out twice so text that wraps is measured at its final width.
   void relayout();
+  // Loop thread: a relayout before the next frame. Asks within one turn of
+  // the loop share one relayout, and the frame never shows the old layout.
+  void requestRelayout() { mRelayoutPending = true; }
   // Shows the window and runs the event loop; ends only through quit.
   [[noreturn]] void run();
-  // One turn of the loop: posted work, a frame, then waiting for events.
+  // The posted work and a frame when anything changed, then waiting for
+  // events (at most timeoutSeconds; < 0: no limit), then the same again.
   void processEvents(double timeoutSeconds);
   // Called while drawing by widgets that animate: another frame follows soon.
   void requestAnimation() { mAnimating = true; }
+  // Frames the loop has drawn and relayouts done so far (loop thread).
+  int framesDrawn() const { return mFrames; }
+  int relayouts() const { return mRelayouts; }
 
   // Event entry points, also called by GLFW.
   bool mouseButtonCallbackEvent(int button, int action, int modifiers);
@@ -96,6 +106,10 @@ class Screen : public nanogui::Screen {
     int modifiers;
     std::function<void()> handler;
   };
+  friend class PostBatch;
+  // Posted work, a pending relayout, then a frame if anything changed.
+  void turn();
+  void postAll(std::vector<std::function<void()>> tasks);
   void releaseCapture(bool pointerStillInWindow, int modifiers);
   bool inTree(const nanogui::Widget* w) const;
   void keepOverlaysOnTop();
@@ -109,6 +123,27 @@ class Screen : public nanogui::Screen {
   nanogui::ref<nanogui::Widget> mCapture;
   int mCaptureButton = -1;
   bool mAnimating = false;
+  bool mRelayoutPending = false;
+  bool mDirty = true;             // something changed since the last frame
+  double mDrawnInteraction = -1;  // mLastInteraction as of the last frame
+  double mLastFrame = 0;          // glfwGetTime() of the last frame
+  int mFrames = 0;
+  int mRelayouts = 0;
+};
+
+// Holds back what this thread posts to the screen until the outermost batch
+// on this thread ends; then it all goes in at once, in order, so the loop
+// never draws half of one change. A batch for another screen than the one
+// already held is not held.
+class PostBatch {
+ public:
+  explicit PostBatch(Screen* screen);
+  ~PostBatch();
+  PostBatch(const PostBatch&) = delete;
+  PostBatch& operator=(const PostBatch&) = delete;
+
+ private:
+  bool holding_ = false;
 };
 
 // The screen w is shown in, or null (nanogui's own screen() throws then).

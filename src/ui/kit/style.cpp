@@ -89,6 +89,9 @@ const NamedIcon kIcons[] = {
     {"mediaPlay", ENTYPO_ICON_CONTROLLER_PLAY},
     {"contentAdd", ENTYPO_ICON_PLUS},
     {"arrowBack", ENTYPO_ICON_CHEVRON_LEFT},
+    {"volumeUp", ENTYPO_ICON_SOUND},
+    {"volumeMute", ENTYPO_ICON_SOUND_MUTE},
+    {"mediaRecord", ENTYPO_ICON_CONTROLLER_RECORD},
     {"contentClear", ENTYPO_ICON_CROSS},
 };
 

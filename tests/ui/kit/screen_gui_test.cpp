@@ -4,6 +4,8 @@
 #include <nanogui/opengl.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -79,6 +81,63 @@ TEST_F(ScreenTest, WorkPostedByPostedWorkRunsAfterIt) {
   s->post([&] { order.push_back(2); });
   ASSERT_TRUE(pumpUntil(*s, [&] { return order.size() == 3; }));
   EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
+}
+
+// What one task posts in a batch reaches the loop at once: one turn runs it
+// all, lays out once and draws once, with the new layout. An idle turn
+// draws nothing.
+TEST_F(ScreenTest, AHeldChangeCostsOneFrameDrawnWithItsLayout) {
+  struct Drawn : nanogui::Widget {
+    Drawn(nanogui::Widget* p, Screen* s) : Widget(p), screen(s) {}
+    void draw(NVGcontext* ctx) override {
+      relayoutsAtDraw = screen->relayouts();
+      Widget::draw(ctx);
+    }
+    Screen* screen;
+    int relayoutsAtDraw = -1;
+  };
+  auto* drawn = new Drawn(content, s);
+  for (int i = 0; i < 3; ++i) s->processEvents(0);
+  const int frames = s->framesDrawn(), relayouts = s->relayouts();
+  s->processEvents(0);
+  EXPECT_EQ(s->framesDrawn(), frames) << "nothing changed, nothing drawn";
+
+  std::vector<int> ran;
+  std::mutex m;
+  std::condition_variable cv;
+  int step = 0;
+  auto waitFor = [&](int n) {
+    std::unique_lock l(m);
+    cv.wait(l, [&] { return step >= n; });
+  };
+  auto go = [&](int n) {
+    std::lock_guard g(m);
+    step = n;
+    cv.notify_all();
+  };
+  std::thread worker([&] {
+    PostBatch batch(s);
+    s->post([&] {
+      ran.push_back(1);
+      s->requestRelayout();
+    });
+    go(1);
+    waitFor(2);
+    s->post([&] {
+      ran.push_back(2);
+      s->requestRelayout();
+    });
+  });
+  waitFor(1);
+  s->processEvents(0);
+  EXPECT_TRUE(ran.empty()) << "held until the batch ends";
+  go(2);
+  worker.join();
+  ASSERT_TRUE(pumpUntil(*s, [&] { return ran.size() == 2; }));
+  for (int i = 0; i < 3; ++i) s->processEvents(0);
+  EXPECT_EQ(s->framesDrawn() - frames, 1);
+  EXPECT_EQ(s->relayouts() - relayouts, 1);
+  EXPECT_EQ(drawn->relayoutsAtDraw, relayouts + 1);
 }
 
 TEST_F(ScreenTest, CloseRunsTheInterceptAndTheWindowStaysOpen) {
