@@ -32,6 +32,7 @@
 #include "ui/main_page.h"
 #include "ui/ongoing_call_panel.h"
 #include "ui/padded_layout.h"
+#include "veru/connection.h"
 #include "veru/devices.h"
 #include "veru/settings.h"
 
@@ -219,7 +220,8 @@ TEST(Screenshots, CallLog) {
 }
 
 // The connect page as a session shows it: no call, an ongoing DMR call with
-// names and a talker alias, a D-STAR call with its message, and the "Log".
+// names and a talker alias, a D-STAR call with its message, the "Log", and
+// the Switch and Settings tabs for a DMR and a D-STAR connector.
 TEST(Screenshots, ConnectPage) {
   using namespace std::chrono_literals;
   kit::Screen* s = test::appScreen();
@@ -298,6 +300,34 @@ TEST(Screenshots, ConnectPage) {
 
   connectPage().tabs->select(1);
   shot("connect-page-log.png");
+
+  // The Switch and Settings tabs for a DMR and a D-STAR connector.
+  struct TabShot {
+    int connector;
+    const char* switchFile;
+    const char* settingsFile;
+  } tabShots[] = {{2, "connect-page-switch-dmr.png", "connect-page-settings-dmr.png"},
+                  {3, "connect-page-switch-dstar.png", "connect-page-settings-dstar.png"}};
+  for (const TabShot& t : tabShots) {
+    {
+      std::lock_guard g(connection().mutex);
+      connection().state.connectorCode = t.connector;
+      connection().state.profileNames = {"Home", "Portable", "Club"};
+      connection().state.profileActiveIdx = 0;
+      connectionMicSettings& m = connection().state.micSettings;
+      m.DstID = 91;
+      m.DstCallsign = "CQCQCQ";
+      m.Msg = "Korvane Zovo";
+      m.SrcSuffix = "KZ";
+      m.AGCEnabled = 1;
+      m.AGCMaxGainDb = -12;
+    }
+    connectPage().tabs->select(2);
+    shot(t.switchFile);
+    connectPage().tabs->select(3);
+    shot(t.settingsFile);
+  }
+  connectPage().tabs->select(0);
 
   callLog().setOnline(false);
   gui().switchPage(gui().mainPage);
