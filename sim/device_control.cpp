@@ -60,9 +60,13 @@ std::string parseDeviceCommand(const std::string& line, DeviceCommand& out) {
   } else if (verb == "reset" && args == 1) {
     if (!step()) return bad + "unknown step";
     c.kind = K::reset;
-  } else if ((verb == "pongs" || verb == "unreachable" || verb == "traffic") && args == 1) {
+  } else if ((verb == "pongs" || verb == "unreachable" || verb == "traffic" || verb == "voice") &&
+             args == 1) {
     if (!onOff(w[1], c.on)) return bad + "on or off";
-    c.kind = verb == "pongs" ? K::pongs : verb == "traffic" ? K::traffic : K::unreachable;
+    c.kind = verb == "pongs"     ? K::pongs
+             : verb == "traffic" ? K::traffic
+             : verb == "voice"   ? K::voice
+                                 : K::unreachable;
   } else if (verb == "never-answer" && args == 1) {
     c.kind = K::neverAnswer;
     c.name = w[1];
@@ -126,6 +130,9 @@ void applyDeviceCommand(DeviceService& device, const DeviceCommand& c) {
       break;
     case K::traffic:
       device.setCallTraffic(c.on);
+      break;
+    case K::voice:
+      device.setVoice(c.on);
       break;
     case K::step:
       device.stepTraffic();

@@ -36,6 +36,7 @@ struct DeviceCommand {
     garbage,
     send,
     traffic,
+    voice,
     step,
     clear
   };
