@@ -49,6 +49,19 @@ class HeldUi : public test::RecordingUi {
   bool entered_ = false, open_ = false, done_ = false;
 };
 
+// An engine over a fake device, wired to the session as the app wires it.
+// Like the session's objects it is never destroyed.
+struct LinkedEngine {
+  explicit LinkedEngine(connectionType& c)
+      : engine(new audioType(audioDeps{&fake, nullptr, &dialogs, [] { return false; },
+                                       [] { return std::int64_t{3}; }, [](std::string_view) {}})) {
+    linkAudio(c, *engine);
+  }
+  test::FakeBinding fake;
+  test::RecordingDialogs dialogs;
+  audioType* engine;
+};
+
 // The reply to the session's "webaudio" request comes in, and the session
 // ends while it is being handled: the engine stays down, no microphone is
 // opened for a session that is gone.
@@ -57,11 +70,7 @@ TEST(AudioLink, ALateWebAudioReplyDoesNotOpenTheDevices) {
   HeldUi ui;
   fx.conn->setUi(&ui);
   fx.reg->setMicEnabled(fx.uid(), true);
-  test::FakeBinding fake;
-  test::RecordingDialogs dialogs;
-  auto* engine = new audioType(audioDeps{&fake, nullptr, &dialogs, [] { return false; },
-                                         [] { return std::int64_t{3}; }, [](std::string_view) {}});
-  linkAudio(*fx.conn, *engine);
+  LinkedEngine a(*fx.conn);
 
   fx.conn->activate(fx.uid(), false);
   ui.waitEntered();
@@ -69,9 +78,9 @@ TEST(AudioLink, ALateWebAudioReplyDoesNotOpenTheDevices) {
   ui.switchPage(pageId::mainPage);
   ui.openAndWaitDone();
 
-  EXPECT_EQ(engine->getAudioMode(), AudioModeUninitialized);
-  EXPECT_EQ(fake.liveDevices(), 0);
-  EXPECT_EQ(fake.liveContexts(), 0);
+  EXPECT_EQ(a.engine->getAudioMode(), AudioModeUninitialized);
+  EXPECT_EQ(a.fake.liveDevices(), 0);
+  EXPECT_EQ(a.fake.liveContexts(), 0);
   fx.conn->setUi(fx.ui);
 }
 
