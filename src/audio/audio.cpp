@@ -145,9 +145,10 @@ binding::Result audioType::initDeviceInternal(const Locked& held, AudioMode m) {
   idlePeriods = 0;
   if (binding::Result r = openDeviceInternal(held, binding::Playback, devPlayback)) return r;
   playing = true;
-  if (m == AudioModePlaybackAndCapture)
-    return openDeviceInternal(held, binding::Capture, devCapture);
-  return {};
+  if (m != AudioModePlaybackAndCapture) return {};
+  binding::Result r = openDeviceInternal(held, binding::Capture, devCapture);
+  recording = !r;
+  return r;
 }
 
 void audioType::deinitInternal(const Locked&) {
@@ -157,7 +158,7 @@ void audioType::deinitInternal(const Locked&) {
     if (*dev) b.Uninit(*dev);
     *dev = {};
   }
-  playing = false;
+  playing = recording = false;
   if (ctx) {
     b.Uninit(ctx);
     b.Free(ctx);
@@ -181,20 +182,43 @@ void audioType::writeOutput(std::span<const std::uint8_t> bytes) {
   Locked held(mutex);
   if (!dejitterQueue) return;
   dejitterQueue->write(bytes);
-  if (playing || !devPlayback || stopReported->load()) return;
+  if (playing || !devPlayback) return;
   idlePeriods = 0;
-  if (binding::Result r = b.Start(devPlayback)) {
+  playing = restartInternal(held, devPlayback, "playback");
+}
+
+bool audioType::restartInternal(const Locked&, binding::Device dev, const char* what) {
+  if (stopReported->load()) return false;
+  if (binding::Result r = b.Start(dev)) {
     // The device is gone: the same as a stop it reports itself, once.
-    log("audio: can't restart playback: " + r.Error());
+    log(std::string("audio: can't restart ") + what + ": " + r.Error());
     if (!stopReported->exchange(true)) stopProc();
+    return false;
+  }
+  return true;
+}
+
+void audioType::setCapture(bool on) {
+  Locked held(mutex);
+  if (!devCapture || on == recording) return;
+  if (on) {
+    recording = restartInternal(held, devCapture, "capture");
     return;
   }
-  playing = true;
+  b.Stop(devCapture);  // waits until the capture thread has left dataProc
+  recording = false;
+  // The capture thread is stopped, so its state is this thread's now.
+  if (capture.capturing) capture.endCapture();
 }
 
 bool audioType::playbackRunning() {
   Locked held(mutex);
   return playing;
+}
+
+bool audioType::captureRunning() {
+  Locked held(mutex);
+  return recording;
 }
 
 void audioType::dataProc(std::span<std::uint8_t> output, std::span<const std::uint8_t> input) {

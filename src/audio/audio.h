@@ -78,6 +78,10 @@ class audioType {
   void reinit(AudioMode m);
   void deinit();
   AudioMode getAudioMode();
+  // The microphone switched off or on again in playback-and-capture mode:
+  // the capture device stops or starts; the mode stays. A transmission in
+  // progress gets its end frame. Nothing happens in the other modes.
+  void setCapture(bool on);
   // 48 kHz stereo 16-bit host-order bytes into the playback queue; dropped
   // while uninitialised. Starts the playback device when it was stopped.
   void writeOutput(std::span<const std::uint8_t> bytes);
@@ -87,8 +91,9 @@ class audioType {
   void dataProc(std::span<std::uint8_t> output, std::span<const std::uint8_t> input);
   void stopProc();
 
-  // Whether the playback device runs now (tests).
+  // Whether the playback and the capture device run now (tests).
   bool playbackRunning();
+  bool captureRunning();
 
  private:
   using Locked = std::unique_lock<std::mutex>;
@@ -96,6 +101,8 @@ class audioType {
   binding::Result initDeviceInternal(const Locked& held, AudioMode m);
   binding::Result openDeviceInternal(const Locked& held, binding::DeviceType type,
                                      binding::Device& dev);
+  // A device that cannot start again is lost, like one that stops by itself.
+  bool restartInternal(const Locked& held, binding::Device dev, const char* what);
   void idleTask();
   Dialogs& shownDialogs();
   void log(std::string_view line) const;
@@ -110,7 +117,8 @@ class audioType {
   AudioMode initializedMode = AudioModeUninitialized;
   binding::Device devPlayback;
   binding::Device devCapture;
-  bool playing = false;  // devPlayback is started
+  bool playing = false;    // devPlayback is started
+  bool recording = false;  // devCapture is started
   // The set-up's devices report at most one stop of their own between them.
   std::shared_ptr<std::atomic<bool>> stopReported;
   byteOrder endianness = byteOrder::little;

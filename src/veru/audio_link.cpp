@@ -30,7 +30,9 @@ void audioLink::applyAudioMode(std::uint64_t session, bool micEnabled) {
     case AudioModePlaybackOnly:
       if (micEnabled) a_.reinit(AudioModePlaybackAndCapture);
       break;
-    default:
+    case AudioModePlaybackAndCapture:
+      // The mode stays, but the microphone is not kept open behind it.
+      a_.setCapture(micEnabled);
       break;
   }
 }

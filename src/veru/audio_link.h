@@ -25,7 +25,8 @@ class audioLink : public AudioSink, public AudioSessionPort {
   void reconnectIfNeeded() override;
 
   // The device's web audio is on. The engine is built only when the mode
-  // must grow: a duplex engine stays so when the microphone goes off. A
+  // must grow: a playback-and-capture engine stays so when the microphone
+  // goes off, with its capture device stopped until it comes on again. A
   // report of a session that has ended does nothing.
   void applyAudioMode(std::uint64_t session, bool micEnabled);
   void audioDeinit();

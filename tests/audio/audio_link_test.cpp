@@ -84,7 +84,8 @@ TEST(AudioLink, ALateWebAudioReplyDoesNotOpenTheDevices) {
   fx.conn->setUi(fx.ui);
 }
 
-// The same report within its session sets the engine up.
+// The same report within its session sets the engine up; later reports
+// switch the microphone off and on.
 TEST(AudioLink, TheSessionsOwnReplySetsTheEngineUp) {
   test::SessionFixture fx;
   fx.reg->setMicEnabled(fx.uid(), true);

@@ -272,6 +272,37 @@ TEST(Engine, PlaybackThatCannotStartAgainIsADeviceLoss) {
   EXPECT_EQ(rig.logs, std::vector<std::string>{line}) << "tried once";
 }
 
+// The microphone switched off keeps the mode but not the microphone open: a
+// transmission in progress ends with its end frame, nothing is captured,
+// and switched on again the capture goes on; playback is not touched.
+TEST(Engine, MicrophoneOffStopsTheCaptureDevice) {
+  Rig rig;
+  rig.engine.setCapture(false);  // uninitialised: nothing
+  rig.engine.reinit(AudioModePlaybackAndCapture);
+  ASSERT_TRUE(rig.engine.captureRunning());
+  rig.ptt.Down = true;
+  rig.period();
+  rig.engine.setCapture(false);
+  EXPECT_FALSE(rig.engine.captureRunning());
+  EXPECT_TRUE(rig.engine.playbackRunning());
+  EXPECT_EQ(rig.engine.getAudioMode(), AudioModePlaybackAndCapture);
+  auto frames = rig.session.take();
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_TRUE(frames[0].end);
+  EXPECT_EQ(frames[0].payload.size(), 320u);
+  rig.period();
+  rig.period();
+  EXPECT_TRUE(rig.session.frames().empty()) << "captured while off";
+
+  rig.engine.setCapture(true);
+  EXPECT_TRUE(rig.engine.captureRunning());
+  rig.period();
+  rig.ptt.Down = false;
+  rig.period();
+  ASSERT_EQ(rig.session.frames().size(), 1u);
+  EXPECT_EQ(rig.session.frames()[0].payload.size(), 640u);
+}
+
 TEST(Engine, DuplexPeriodsReachTheCapture) {
   Rig rig;
   rig.engine.reinit(AudioModePlaybackAndCapture);
