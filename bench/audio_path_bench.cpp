@@ -36,6 +36,7 @@ class NullBinding : public binding::Binding {
     return {};
   }
   binding::Result Start(binding::Device) override { return {}; }
+  binding::Result Stop(binding::Device) override { return {}; }
   void Uninit(binding::Device& dev) override { dev.record = nullptr; }
 };
 

@@ -352,7 +352,8 @@ void DeviceService::runSession(std::shared_ptr<Client> c) {
       if (stopping_) break;
     }
     auto wait = 50ms;
-    if (c->webAudio) {
+    const bool voice = c->webAudio && voiceOn_;
+    if (voice) {
       wait =
           std::max(0ms, std::chrono::ceil<std::chrono::milliseconds>(c->nextFrame - Clock::now()));
     }
@@ -374,7 +375,7 @@ void DeviceService::runSession(std::shared_ptr<Client> c) {
       out.swap(c->outbox);
     }
     for (const auto& text : out) ws.sendText(text);
-    if (c->webAudio && Clock::now() >= c->nextFrame) {
+    if (voice && Clock::now() >= c->nextFrame) {
       sendVoiceFrame(*c);
       c->nextFrame += config_.voiceInterval;
       // After a stall, go on from now instead of sending a burst.
@@ -681,6 +682,10 @@ std::vector<std::string> DeviceService::stepTraffic() {
     c->outbox.insert(c->outbox.end(), messages.begin(), messages.end());
   }
   return messages;
+}
+
+void DeviceService::setVoice(bool on) {
+  voiceOn_ = on;
 }
 
 void DeviceService::setCallTraffic(bool on) {

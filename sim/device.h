@@ -3,6 +3,7 @@
 // one port, as on the real device, with fault controls for the tests and the
 // demo. Optionally served on a second loopback address too, standing for the
 // device as reached at its fallback address.
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -122,6 +123,8 @@ class DeviceService {
   std::vector<std::string> stepTraffic();
   // The traffic's own timer: on starts it, off pauses it.
   void setCallTraffic(bool on);
+  // The downlink tone of sessions with web audio on (on at start).
+  void setVoice(bool on);
 
   // Records, for tests.
   std::vector<UplinkFrame> uplink() const;
@@ -187,6 +190,7 @@ class DeviceService {
   std::vector<std::string> targets_;
   CallTraffic traffic_;
   bool trafficOn_ = false;
+  std::atomic<bool> voiceOn_{true};
   std::thread trafficThread_;
   const std::shared_ptr<WaitPoint> trafficWake_ = std::make_shared<WaitPoint>();
   bool trafficStop_ = false;  // under trafficWake_->mutex

@@ -61,13 +61,14 @@ std::string parseDeviceCommand(const std::string& line, DeviceCommand& out) {
     if (!step()) return bad + "unknown step";
     c.kind = K::reset;
   } else if ((verb == "pongs" || verb == "unreachable" || verb == "traffic" ||
-              verb == "profile-reboot") &&
+              verb == "profile-reboot" || verb == "voice") &&
              args == 1) {
     if (!onOff(w[1], c.on)) return bad + "on or off";
-    c.kind = verb == "pongs"     ? K::pongs
-             : verb == "traffic" ? K::traffic
+    c.kind = verb == "pongs"            ? K::pongs
+             : verb == "traffic"        ? K::traffic
              : verb == "profile-reboot" ? K::profileReboot
-                                 : K::unreachable;
+             : verb == "voice"          ? K::voice
+                                        : K::unreachable;
   } else if ((verb == "never-answer" || verb == "bad-reply") && args == 1) {
     c.kind = verb == "never-answer" ? K::neverAnswer : K::badReply;
     c.name = w[1];
@@ -139,6 +140,9 @@ void applyDeviceCommand(DeviceService& device, const DeviceCommand& c) {
       break;
     case K::traffic:
       device.setCallTraffic(c.on);
+      break;
+    case K::voice:
+      device.setVoice(c.on);
       break;
     case K::step:
       device.stepTraffic();

@@ -12,6 +12,7 @@
 //   garbage             send undecodable JSON on the open sessions now
 //   send TEXT           send the rest of the line, as it stands, on the open sessions
 //   traffic on|off      the call traffic's timer
+//   voice on|off        the downlink tone
 //   reboot              announce state 16 (rebooting) on the open sessions now
 //   power-down          announce state 17 (powering down) on the open sessions now
 //   step                one step of the call traffic now
@@ -42,6 +43,7 @@ struct DeviceCommand {
     garbage,
     send,
     traffic,
+    voice,
     step,
     connector,
     connectorReply,

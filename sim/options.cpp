@@ -106,7 +106,7 @@ std::string simUsage() {
          "                             active), bad-reply CGI (its replies do not\n"
          "                             decode), profile-reboot on|off (a profile switch\n"
          "                             reboots), reboot, power-down (announce state 16\n"
-         "                             or 17 now)\n"
+         "                             or 17 now), voice on|off (the downlink tone)\n"
          "  --no-call-traffic          no new calls after the stored ones\n"
          "  --call-period-ms=N         one step of the call traffic every N ms (1500)\n"
          "The callsign database, under /api/v2/ on the locator's port:\n"

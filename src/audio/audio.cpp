@@ -1,9 +1,11 @@
 #include "audio/audio.h"
 
+#include <pthread.h>
+
 #include <cstring>
 #include <string>
 
-#include "audio/binding/portaudio_binding.h"
+#include "audio/binding/cubeb_binding.h"
 #include "platform/log.h"
 #include "platform/task.h"
 #include "veru/settings.h"
@@ -34,9 +36,36 @@ byteOrder nativeByteOrder(std::function<void(std::string_view)> log) {
 
 audioType::audioType(audioDeps d)
     : deps(std::move(d)),
-      b(deps.binding ? *deps.binding : binding::portAudioBinding()),
+      b(deps.binding ? *deps.binding : binding::cubebBinding()),
       clock(deps.clock ? *deps.clock : realClock()),
-      capture(captureDeps(deps)) {}
+      capture(captureDeps(deps)) {
+  idler = std::thread([this] { idleTask(); });
+  pthread_setname_np(idler.native_handle(), "kvn-audio-idle");
+}
+
+audioType::~audioType() {
+  deinit();
+  ending = true;
+  idleRaised = 1;
+  idleRaised.notify_one();
+  idler.join();
+}
+
+// Stops the playback device once its thread has found nothing to play for
+// a while and the queue is still closed: a running device wakes the process
+// every period.
+void audioType::idleTask() {
+  for (;;) {
+    idleRaised.wait(0);
+    if (ending) return;
+    idleRaised = 0;
+    Locked held(mutex);
+    if (playing && dejitterQueue && dejitterQueue->getState() == dejitterQueueStateClosed) {
+      b.Stop(devPlayback);  // waits until the playback thread has left dataProc
+      playing = false;
+    }
+  }
+}
 
 Dialogs& audioType::shownDialogs() {
   return deps.dialogs ? *deps.dialogs : dialogs();
@@ -74,10 +103,9 @@ void audioType::reinit(AudioMode m) {
   initializedMode = m;
 }
 
-binding::Result audioType::initDeviceInternal(const Locked&, AudioMode m) {
-  dejitterQueue->reset();
-  binding::DeviceConfig c =
-      b.DefaultDeviceConfig(m == AudioModePlaybackAndCapture ? binding::Duplex : binding::Playback);
+binding::Result audioType::openDeviceInternal(const Locked&, binding::DeviceType type,
+                                              binding::Device& dev) {
+  binding::DeviceConfig c = b.DefaultDeviceConfig(type);
   c.Playback.Format = binding::FormatS16;
   c.Playback.Channels = audioChannels;
   c.Capture.Format = binding::FormatS16;
@@ -89,36 +117,48 @@ binding::Result audioType::initDeviceInternal(const Locked&, AudioMode m) {
   c.OpenSL.StreamType = 4;       // media
   c.OpenSL.RecordingPreset = 3;  // voice recognition
 
-  // A device reports at most one stop of its own.
-  auto stopped = std::make_shared<std::atomic<bool>>(false);
   binding::DeviceCallbacks callbacks{
       [this](std::span<std::uint8_t> out, std::span<const std::uint8_t> in, std::uint32_t) {
         dataProc(out, in);
       },
-      [this, stopped] {
+      [this, stopped = stopReported] {
         if (!stopped->exchange(true)) stopProc();
       }};
-  if (binding::Result r = b.InitDevice(ctx, c, std::move(callbacks), devPlayback)) {
+  if (binding::Result r = b.InitDevice(ctx, c, std::move(callbacks), dev)) {
     shownDialogs().showInfo("Error", "Can't initialize audio playback device:\n\n" + r.Error());
-    devPlayback = {};
+    dev = {};
     return r;
   }
-  if (binding::Result r = b.Start(devPlayback)) {
+  if (binding::Result r = b.Start(dev)) {
     shownDialogs().showInfo("Error",
                             "Playback error, can't initialize audio device:\n\n" + r.Error());
-    b.Uninit(devPlayback);
-    devPlayback = {};
+    b.Uninit(dev);
+    dev = {};
     return r;
   }
   return {};
 }
 
+binding::Result audioType::initDeviceInternal(const Locked& held, AudioMode m) {
+  dejitterQueue->reset();
+  stopReported = std::make_shared<std::atomic<bool>>(false);
+  idlePeriods = 0;
+  if (binding::Result r = openDeviceInternal(held, binding::Playback, devPlayback)) return r;
+  playing = true;
+  if (m != AudioModePlaybackAndCapture) return {};
+  binding::Result r = openDeviceInternal(held, binding::Capture, devCapture);
+  recording = !r;
+  return r;
+}
+
 void audioType::deinitInternal(const Locked&) {
   initializedMode = AudioModeUninitialized;
-  if (devPlayback) {
-    b.Uninit(devPlayback);  // waits until the audio thread has left dataProc
-    devPlayback = {};
+  // Each Uninit waits until its audio thread has left dataProc.
+  for (binding::Device* dev : {&devCapture, &devPlayback}) {
+    if (*dev) b.Uninit(*dev);
+    *dev = {};
   }
+  playing = recording = false;
   if (ctx) {
     b.Uninit(ctx);
     b.Free(ctx);
@@ -140,11 +180,57 @@ AudioMode audioType::getAudioMode() {
 
 void audioType::writeOutput(std::span<const std::uint8_t> bytes) {
   Locked held(mutex);
-  if (dejitterQueue) dejitterQueue->write(bytes);
+  if (!dejitterQueue) return;
+  dejitterQueue->write(bytes);
+  if (playing || !devPlayback) return;
+  idlePeriods = 0;
+  playing = restartInternal(held, devPlayback, "playback");
+}
+
+bool audioType::restartInternal(const Locked&, binding::Device dev, const char* what) {
+  if (stopReported->load()) return false;
+  if (binding::Result r = b.Start(dev)) {
+    // The device is gone: the same as a stop it reports itself, once.
+    log(std::string("audio: can't restart ") + what + ": " + r.Error());
+    if (!stopReported->exchange(true)) stopProc();
+    return false;
+  }
+  return true;
+}
+
+void audioType::setCapture(bool on) {
+  Locked held(mutex);
+  if (!devCapture || on == recording) return;
+  if (on) {
+    recording = restartInternal(held, devCapture, "capture");
+    return;
+  }
+  b.Stop(devCapture);  // waits until the capture thread has left dataProc
+  recording = false;
+  // The capture thread is stopped, so its state is this thread's now.
+  if (capture.capturing) capture.endCapture();
+}
+
+bool audioType::playbackRunning() {
+  Locked held(mutex);
+  return playing;
+}
+
+bool audioType::captureRunning() {
+  Locked held(mutex);
+  return recording;
 }
 
 void audioType::dataProc(std::span<std::uint8_t> output, std::span<const std::uint8_t> input) {
-  if (!output.empty() && dejitterQueue) dejitterQueue->read(output);
+  if (!output.empty() && dejitterQueue) {
+    dejitterQueue->read(output);
+    if (dejitterQueue->getState() != dejitterQueueStateClosed) {
+      idlePeriods = 0;
+    } else if (++idlePeriods == playbackIdlePeriods) {
+      idleRaised = 1;
+      idleRaised.notify_one();
+    }
+  }
   if (!input.empty()) capture.processMicData(input);
 }
 
@@ -159,7 +245,7 @@ void audioType::stopProc() {
 
 audioType& audio() {
   static audioType* a = new audioType(audioDeps{
-      .binding = &binding::portAudioBinding(),
+      .binding = &binding::cubebBinding(),
       .clock = &realClock(),
       .dialogs = nullptr,
       .getPTTLockMode = [] { return settings().getPTTLockMode(); },

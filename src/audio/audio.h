@@ -1,10 +1,12 @@
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <span>
 #include <string_view>
+#include <thread>
 
 #include "audio/audio_session_port.h"
 #include "audio/binding/binding.h"
@@ -19,23 +21,30 @@ namespace kvn {
 enum AudioMode : int {
   AudioModeUninitialized = 0,       // no context, no device
   AudioModePlaybackOnly = 1,        // a playback device
-  AudioModePlaybackAndCapture = 2,  // a duplex device: playback and microphone
+  AudioModePlaybackAndCapture = 2,  // a playback device and a capture device
 };
 
 inline constexpr std::uint32_t audioSampleRate = 48000;
 inline constexpr std::uint32_t audioChannels = 2;
 inline constexpr std::uint32_t audioPeriodMs = 20;
 
-// Every back end but AAudio, in increasing order.
+// Every back end but AAudio. The user's sound server comes first (PulseAudio,
+// then JACK), then ALSA, and OSS only after them: on a machine with OSS
+// emulation, OSS would bypass the sound server. The rest keep their order.
 inline constexpr binding::Backend audioBackends[] = {
-    binding::BackendWasapi,    binding::BackendDsound,     binding::BackendWinmm,
-    binding::BackendCoreaudio, binding::BackendSndio,      binding::BackendAudio4,
-    binding::BackendOss,       binding::BackendPulseaudio, binding::BackendAlsa,
-    binding::BackendJack,      binding::BackendOpensl,     binding::BackendWebaudio,
+    binding::BackendPulseaudio, binding::BackendJack,   binding::BackendAlsa,
+    binding::BackendWasapi,     binding::BackendDsound, binding::BackendWinmm,
+    binding::BackendCoreaudio,  binding::BackendSndio,  binding::BackendAudio4,
+    binding::BackendOss,        binding::BackendOpensl, binding::BackendWebaudio,
     binding::BackendNull};
 
+// Playback periods that find nothing to play before the playback device is
+// stopped, so an idle session does not keep it waking; the next downlink
+// audio starts it again, well within the queue's opening delay.
+inline constexpr int playbackIdlePeriods = 50;
+
 struct audioDeps {
-  binding::Binding* binding = nullptr;  // null: the PortAudio binding
+  binding::Binding* binding = nullptr;  // null: the cubeb binding
   Clock* clock = nullptr;               // null: the real clock
   Dialogs* dialogs = nullptr;           // null: kvn::dialogs() when shown
   std::function<bool()> getPTTLockMode;
@@ -43,17 +52,20 @@ struct audioDeps {
   std::function<void(std::string_view)> log;  // null: logLine
 };
 
-// The voice audio of a session: one device on the default output (and, in
-// duplex, the default input), fed from the de-jitter queue, its captured
-// audio handed to the push-to-talk capture.
+// The voice audio of a session: a playback device on the default output,
+// fed from the de-jitter queue, and with the microphone a capture device on
+// the default input, its audio handed to the push-to-talk capture. Each has
+// its own callback, so neither waits for the other. The playback device
+// runs only while there is something to play.
 //
-// reinit and deinit wait for the audio thread, which takes the de-jitter
-// queue's and the settings store's mutexes and, through the session port,
-// may take the connection's. So never call them while holding the
-// connection's or the settings store's mutex.
+// reinit and deinit wait for the audio threads, which take the de-jitter
+// queue's mutex and hand uplink frames to the session port without waiting.
+// Never call them while holding a lock an audio thread may wait for.
 class audioType {
  public:
   explicit audioType(audioDeps deps = {});
+  // Tests' instances only; the process's engine is never destroyed.
+  ~audioType();
   audioType(const audioType&) = delete;
   audioType& operator=(const audioType&) = delete;
 
@@ -66,18 +78,32 @@ class audioType {
   void reinit(AudioMode m);
   void deinit();
   AudioMode getAudioMode();
+  // The microphone switched off or on again in playback-and-capture mode:
+  // the capture device stops or starts; the mode stays. A transmission in
+  // progress gets its end frame. Nothing happens in the other modes.
+  void setCapture(bool on);
   // 48 kHz stereo 16-bit host-order bytes into the playback queue; dropped
-  // while uninitialised.
+  // while uninitialised. Starts the playback device when it was stopped.
   void writeOutput(std::span<const std::uint8_t> bytes);
 
-  // The device's procedures, as the binding calls them.
+  // The devices' procedures, as the binding calls them: playback periods
+  // with output, capture periods with input.
   void dataProc(std::span<std::uint8_t> output, std::span<const std::uint8_t> input);
   void stopProc();
+
+  // Whether the playback and the capture device run now (tests).
+  bool playbackRunning();
+  bool captureRunning();
 
  private:
   using Locked = std::unique_lock<std::mutex>;
   void deinitInternal(const Locked& held);
   binding::Result initDeviceInternal(const Locked& held, AudioMode m);
+  binding::Result openDeviceInternal(const Locked& held, binding::DeviceType type,
+                                     binding::Device& dev);
+  // A device that cannot start again is lost, like one that stops by itself.
+  bool restartInternal(const Locked& held, binding::Device dev, const char* what);
+  void idleTask();
   Dialogs& shownDialogs();
   void log(std::string_view line) const;
 
@@ -90,16 +116,30 @@ class audioType {
   binding::AllocatedContext ctx;
   AudioMode initializedMode = AudioModeUninitialized;
   binding::Device devPlayback;
+  binding::Device devCapture;
+  bool playing = false;    // devPlayback is started
+  bool recording = false;  // devCapture is started
+  // The set-up's devices report at most one stop of their own between them.
+  std::shared_ptr<std::atomic<bool>> stopReported;
   byteOrder endianness = byteOrder::little;
   // Replaced only while no device runs: the audio thread reads it unlocked.
   std::unique_ptr<kvn::dejitterQueue> dejitterQueue;
   micCapture capture;
+
+  // The playback thread's count of periods with nothing to play; reset
+  // under mutex only while the playback device is stopped.
+  int idlePeriods = 0;
+  // Raised by the playback thread when it has been idle long enough; the
+  // idle task stops the device (the audio thread may not stop its own).
+  std::atomic<std::uint32_t> idleRaised{0};
+  std::atomic<bool> ending{false};
+  std::thread idler;
 };
 
 // The host's byte order, by how 0xABCD is stored.
 byteOrder nativeByteOrder(std::function<void(std::string_view)> log = {});
 
-// The process's engine: the PortAudio binding, the real clock, the settings
+// The process's engine: the cubeb binding, the real clock, the settings
 // store's lock-mode getters. Never destroyed.
 audioType& audio();
 

@@ -65,7 +65,7 @@ bool micCapture::lockModeTimedOut() {
 
 void micCapture::processMicData(std::span<const std::uint8_t> d) {
   pttState* button = ptt.load();
-  const bool down = button && button->Down.load();
+  const bool down = button && button->transmitting();
   if (down && !capturing) {
     resampler = kvn::resampler{};
     capturing = true;

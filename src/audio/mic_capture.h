@@ -28,8 +28,8 @@ Clock::Duration lockModeTimeout(std::int64_t minutes);
 
 struct micCaptureDeps {
   Clock* clock = nullptr;  // null: the real clock
-  // Read on the audio thread while a transmission runs; they take the
-  // settings store's mutex, a leaf.
+  // Read on the audio thread at every period of a transmission: they must
+  // not wait for anything (the settings store's read atomics).
   std::function<bool()> getPTTLockMode;
   std::function<std::int64_t()> getPTTLockModeTimeoutMin;
   std::function<void(std::string_view)> log;  // null: logLine

@@ -29,7 +29,10 @@ void pttState::Enable() {
 }
 
 void pttState::Disable() {
+  // First disabled, then Down: a press between the two is ignored, and the
+  // capture path ends a transmission on either flag.
   disabled = true;
+  Down = false;
   Refresh();
 }
 

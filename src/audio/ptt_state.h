@@ -26,9 +26,12 @@ class pttState {
   void MouseDown();
   // A release: OnDisabledTap while disabled, else OnUp decides.
   void MouseUp();
-  // Neither touches Down.
+  // Disable also clears Down: a disabled control never transmits, so a
+  // transmission in progress ends. Enable leaves Down as it is.
   void Enable();
   void Disable();
+  // The transmit request: Down on an enabled control.
+  bool transmitting() const { return Down.load() && !disabled.load(); }
   bool Disabled() const { return disabled.load(); }
 
   const std::function<bool()> OnDown;

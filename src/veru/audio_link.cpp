@@ -20,7 +20,9 @@ void audioLink::reconnectIfNeeded() {
 
 // Both run on a session task with the connection's mutex released: the
 // engine's teardown waits for the audio thread, which may need that mutex.
-void audioLink::applyAudioMode(bool micEnabled) {
+void audioLink::applyAudioMode(std::uint64_t session, bool micEnabled) {
+  std::lock_guard g(mutex_);
+  if (!c_.isCurrentSession(session)) return;
   switch (a_.getAudioMode()) {
     case AudioModeUninitialized:
       a_.reinit(micEnabled ? AudioModePlaybackAndCapture : AudioModePlaybackOnly);
@@ -28,12 +30,15 @@ void audioLink::applyAudioMode(bool micEnabled) {
     case AudioModePlaybackOnly:
       if (micEnabled) a_.reinit(AudioModePlaybackAndCapture);
       break;
-    default:
+    case AudioModePlaybackAndCapture:
+      // The mode stays, but the microphone is not kept open behind it.
+      a_.setCapture(micEnabled);
       break;
   }
 }
 
 void audioLink::audioDeinit() {
+  std::lock_guard g(mutex_);
   a_.deinit();
 }
 
@@ -43,7 +48,9 @@ audioLink& linkAudio(connectionType& c, audioType& a) {
   a.setSessionPort(link);
   sessionHooks h = c.hooks();
   h.audioDeinit = [link] { link->audioDeinit(); };
-  h.applyAudioMode = [link](bool micEnabled) { link->applyAudioMode(micEnabled); };
+  h.applyAudioMode = [link](std::uint64_t session, bool micEnabled) {
+    link->applyAudioMode(session, micEnabled);
+  };
   c.setHooks(std::move(h));
   return *link;
 }

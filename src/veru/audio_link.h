@@ -3,6 +3,7 @@
 // uplink microphone frames, the reconnect after a device change, and the
 // engine's set-up and teardown at the session's steps.
 #include <cstdint>
+#include <mutex>
 #include <span>
 
 #include "audio/audio_session_port.h"
@@ -24,13 +25,19 @@ class audioLink : public AudioSink, public AudioSessionPort {
   void reconnectIfNeeded() override;
 
   // The device's web audio is on. The engine is built only when the mode
-  // must grow: a duplex engine stays so when the microphone goes off.
-  void applyAudioMode(bool micEnabled);
+  // must grow: a playback-and-capture engine stays so when the microphone
+  // goes off, with its capture device stopped until it comes on again. A
+  // report of a session that has ended does nothing.
+  void applyAudioMode(std::uint64_t session, bool micEnabled);
   void audioDeinit();
 
  private:
   connectionType& c_;
   audioType& a_;
+  // Held over the session test and the set-up, and over the teardown: a
+  // deactivation ends the session before its teardown, so no set-up of that
+  // session can follow the teardown.
+  std::mutex mutex_;
 };
 
 // Wires c and a through a new link that is never destroyed: c's playback

@@ -37,10 +37,11 @@ connectionType::connectionType(connectionOptions opts)
   ws_ = std::make_unique<wsType>(*this);
   mic_ = std::make_unique<micFrameWriter>(
       opts_.micQueueFrames,
-      [this](std::vector<std::uint8_t> frame) {
+      [this](std::uint64_t session, std::span<const std::uint8_t> frame) {
         std::lock_guard g(mutex);
-        // A write error is left to the pinger and the read loop.
-        if (wsConn) (void)wsConn->writeBinary(frame);
+        // Only on the WebSocket of the session that captured it. A write
+        // error is left to the pinger and the read loop.
+        if (wsConn && session == attempt_) (void)wsConn->writeBinary(frame);
       },
       log_);
 }
@@ -151,8 +152,10 @@ void connectionType::deactivateInternal(const Locked&, Finish& fin) {
   activated = false;
   if (wsConn) wsConn->close();
   if (auto* u = ui_.load()) u->hideCall();
-  // Whatever attempt still runs ends here: its steps may not act any more.
+  // Whatever attempt still runs ends here: its steps may not act any more,
+  // and its microphone frames go nowhere.
   ++attempt_;
+  mic_->clear();
   fin.deactivated = true;
 }
 
@@ -304,7 +307,16 @@ void connectionType::updateStatus() {
 }
 
 void connectionType::sendMicData(micDataType type, std::span<const std::uint8_t> payload) {
-  mic_->push(type, payload);
+  mic_->push(attempt_.load(), type, payload);
+}
+
+std::uint64_t connectionType::sessionId() const {
+  return attempt_.load();
+}
+
+bool connectionType::isCurrentSession(std::uint64_t id) {
+  std::lock_guard g(mutex);
+  return activated && id == attempt_;
 }
 
 bool isJwtText(std::string_view jwt) {

@@ -175,8 +175,15 @@ class connectionType : public SessionPort {
   // the "Connection closed" dialog.
   void updateStatus();
 
-  // An uplink frame from the audio thread; never waits for the network.
+  // An uplink frame from the audio thread; never waits for the network and
+  // never allocates. It goes only to the WebSocket of the session it was
+  // captured in.
   void sendMicData(micDataType type, std::span<const std::uint8_t> payload);
+
+  // The session a reply or message belongs to: taken when its request goes
+  // out, checked before acting on it. A deactivation ends the session.
+  std::uint64_t sessionId() const;
+  bool isCurrentSession(std::uint64_t id);  // takes `mutex`
 
   // "calllogend": the device has sent its stored calls.
   void callLogEnd();
@@ -242,7 +249,9 @@ class connectionType : public SessionPort {
   std::atomic<ConnectionUiPort*> ui_{nullptr};
   std::atomic<AudioSink*> sink_{nullptr};
   sessionHooks hooks_;
-  std::uint64_t attempt_ = 0;  // under mutex; the attempt whose steps may act
+  // Changed under mutex; the attempt whose steps may act. Atomic for the
+  // audio thread, which tags its frames with it.
+  std::atomic<std::uint64_t> attempt_{0};
 };
 
 // The process-wide session. Never destroyed.

@@ -56,8 +56,8 @@ struct sessionHooks {
   std::function<void(bool online)> setOnline;  // the call log's online flag
   std::function<void()> audioDeinit;           // a deactivation's finishing step
   // The device's web audio is on: the audio engine takes the mode that the
-  // microphone flag asks for.
-  std::function<void(bool micEnabled)> applyAudioMode;
+  // microphone flag asks for, unless the session it came in has ended.
+  std::function<void(std::uint64_t session, bool micEnabled)> applyAudioMode;
 };
 
 }  // namespace kvn

@@ -3,15 +3,18 @@
 #include <pthread.h>
 
 #include <algorithm>
-#include <optional>
 #include <utility>
 
 namespace kvn {
 
-micFrameWriter::micFrameWriter(size_t capacity,
-                               std::function<void(std::vector<std::uint8_t>)> write,
+micFrameWriter::micFrameWriter(size_t capacity, writeFunc write,
                                std::function<void(std::string_view)> log)
-    : capacity_(std::max<size_t>(capacity, 1)), write_(std::move(write)), log_(std::move(log)) {
+    : write_(std::move(write)), log_(std::move(log)) {
+  capacity = std::max<size_t>(capacity, 1);
+  slots_.resize(capacity);
+  queue_.reserve(capacity);
+  free_.reserve(capacity);
+  for (size_t i = capacity; i-- > 0;) free_.push_back(i);
   // Started here, not at the first frame: making a thread is no work for the
   // audio thread.
   task_ = std::thread([this] { run(); });
@@ -27,25 +30,22 @@ micFrameWriter::~micFrameWriter() {
   if (task_.joinable()) task_.join();
 }
 
-void micFrameWriter::push(micDataType type, std::span<const std::uint8_t> payload) {
-  auto frame = encodeMicFrame(type, payload);
-  bool dropped = false;
+void micFrameWriter::releaseInternal(size_t at) {
+  free_.push_back(queue_[at]);
+  queue_.erase(queue_.begin() + static_cast<std::ptrdiff_t>(at));
+}
+
+void micFrameWriter::push(std::uint64_t session, micDataType type,
+                          std::span<const std::uint8_t> payload) {
   {
     std::lock_guard g(mutex_);
-    if (queue_.size() >= capacity_) {
+    bool dropped = false;
+    if (free_.empty()) {
+      auto audio = std::find_if(queue_.begin(), queue_.end(),
+                                [&](size_t i) { return slots_[i].type == micDataTypeAudio; });
       dropped = true;
-      if (type == micDataTypeAudio) {
-        frame.clear();
-      } else {
-        // The end frame always gets in: it takes the oldest audio frame's
-        // place, or goes beyond the bound when only end frames wait.
-        auto audio = std::find_if(queue_.begin(), queue_.end(),
-                                  [](const auto& f) { return f.first == micDataTypeAudio; });
-        if (audio != queue_.end())
-          queue_.erase(audio);
-        else
-          dropped = false;
-      }
+      if (type == micDataTypeAudioEnd && audio != queue_.end())
+        releaseInternal(static_cast<size_t>(audio - queue_.begin()));
     }
     if (dropped) {
       ++dropped_;
@@ -55,7 +55,23 @@ void micFrameWriter::push(micDataType type, std::span<const std::uint8_t> payloa
     } else {
       dropping_ = false;
     }
-    if (!frame.empty()) queue_.emplace_back(type, std::move(frame));
+    if (!free_.empty()) {
+      const size_t i = free_.back();
+      free_.pop_back();
+      slot& s = slots_[i];
+      s.session = session;
+      s.type = type;
+      s.size = encodeMicFrameInto(type, payload, s.bytes);
+      queue_.push_back(i);
+    }
+  }
+  changed_.notify_all();
+}
+
+void micFrameWriter::clear() {
+  {
+    std::lock_guard g(mutex_);
+    while (!queue_.empty()) releaseInternal(queue_.size() - 1);
   }
   changed_.notify_all();
 }
@@ -71,20 +87,27 @@ size_t micFrameWriter::dropped() const {
 }
 
 void micFrameWriter::run() {
+  // The task's own copy of the frame it writes, so the slot is free again
+  // while the write may take up to its deadline.
+  std::vector<std::uint8_t> frame(3 + micFrameMaxPayload);
   std::unique_lock lock(mutex_);
   for (;;) {
     changed_.wait(lock, [&] { return stop_ || !queue_.empty() || logPending_; });
     if (stop_) return;
     const bool logDrop = std::exchange(logPending_, false);
-    std::optional<std::vector<std::uint8_t>> frame;
+    std::uint64_t session = 0;
+    size_t size = 0;
     if (!queue_.empty()) {
-      frame = std::move(queue_.front().second);
-      queue_.pop_front();
+      const slot& s = slots_[queue_.front()];
+      session = s.session;
+      size = s.size;
+      std::copy_n(s.bytes.begin(), size, frame.begin());
+      releaseInternal(0);
     }
     writing_ = true;
     lock.unlock();
     if (logDrop) log_("mic: the network is slow, dropping microphone audio");
-    if (frame) write_(std::move(*frame));
+    if (size) write_(session, std::span<const std::uint8_t>(frame.data(), size));
     lock.lock();
     writing_ = false;
     changed_.notify_all();

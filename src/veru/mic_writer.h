@@ -1,9 +1,9 @@
 #pragma once
 // Hands the microphone frames of the audio thread to a task that writes
 // them in order, so a slow network write never holds up that thread.
+#include <array>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <mutex>
 #include <span>
@@ -15,31 +15,52 @@
 
 namespace kvn {
 
+// The largest payload a queued frame holds: one uplink frame of 60 ms.
+inline constexpr size_t micFrameMaxPayload = 960;
+
 class micFrameWriter {
  public:
-  // write sends one whole frame (it takes the connection's mutex itself).
-  micFrameWriter(size_t capacity, std::function<void(std::vector<std::uint8_t>)> write,
-                 std::function<void(std::string_view)> log);
+  // Writes one whole frame of the session it was queued for; the writer
+  // drops it when that session is no longer the current one.
+  using writeFunc = std::function<void(std::uint64_t session, std::span<const std::uint8_t> frame)>;
+
+  micFrameWriter(size_t capacity, writeFunc write, std::function<void(std::string_view)> log);
   ~micFrameWriter();
   micFrameWriter(const micFrameWriter&) = delete;
   micFrameWriter& operator=(const micFrameWriter&) = delete;
 
-  // Queues the frame and returns. A full queue drops audio frames, never an
-  // end frame: an end frame then takes the place of the oldest audio frame.
-  void push(micDataType type, std::span<const std::uint8_t> payload);
+  // Queues the frame of session and returns: the audio thread calls it, so
+  // it never allocates and never waits for the network. A payload beyond
+  // micFrameMaxPayload is cut there. A full queue drops audio frames, never
+  // an end frame: an end frame takes the place of the oldest audio frame;
+  // when only end frames wait, the last of them already ends a transmission
+  // and the new one is dropped.
+  void push(std::uint64_t session, micDataType type, std::span<const std::uint8_t> payload);
+  // Drops every frame still waiting: their session has ended.
+  void clear();
   // Until every queued frame has been written (tests).
   void drain();
   size_t dropped() const;
 
  private:
+  struct slot {
+    std::uint64_t session = 0;
+    micDataType type = micDataTypeAudio;
+    size_t size = 0;
+    std::array<std::uint8_t, 3 + micFrameMaxPayload> bytes{};
+  };
   void run();
+  void releaseInternal(size_t at);
 
-  const size_t capacity_;
-  std::function<void(std::vector<std::uint8_t>)> write_;
+  writeFunc write_;
   std::function<void(std::string_view)> log_;
   mutable std::mutex mutex_;
   std::condition_variable changed_;
-  std::deque<std::pair<micDataType, std::vector<std::uint8_t>>> queue_;
+  // All made at construction: slots_ holds the frames, queue_ their order
+  // (oldest first), free_ the unused ones; the two never outgrow capacity.
+  std::vector<slot> slots_;
+  std::vector<size_t> queue_;
+  std::vector<size_t> free_;
   bool writing_ = false;
   bool stop_ = false;
   bool dropping_ = false;    // a drop was logged and no frame got in since

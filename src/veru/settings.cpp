@@ -113,8 +113,11 @@ std::string replaceFile(const std::string& path, const std::string& bytes) {
 
 }  // namespace
 
-settingsType::settingsType(std::function<FolderResult()> folder, CredentialStore& credentials)
-    : folder_(std::move(folder)), credentials_(credentials) {}
+settingsType::settingsType(std::function<FolderResult()> folder, CredentialStore& credentials,
+                           fileWriter write)
+    : folder_(std::move(folder)), credentials_(credentials), write_(std::move(write)) {
+  if (!write_) write_ = replaceFile;
+}
 
 void settingsType::load() {
   std::vector<std::string> errs;  // shown once mutex is released
@@ -209,22 +212,35 @@ void settingsType::save() {
   std::vector<Account> accounts;
   std::uint64_t ticket;
   {
-    std::unique_lock lock(mutex);
-    err = writeFileInternal(lock);
-    accounts.reserve(data.Devices.size());
-    for (const deviceEntry& d : data.Devices) accounts.push_back({d.UID, d.Password});
-    ticket = nextTicket_++;
+    std::lock_guard writing(writeMutex_);
+    fileCopy file;
+    {
+      std::unique_lock lock(mutex);
+      file = copyFileInternal(lock);
+      publishInternal(lock);
+      accounts.reserve(data.Devices.size());
+      for (const deviceEntry& d : data.Devices) accounts.push_back({d.UID, d.Password});
+      ticket = nextTicket_++;
+    }
+    // Outside mutex: the write and its fsync may take long.
+    err = file.path.empty() ? file.error : write_(file.path, file.bytes);
   }
   if (!err.empty()) showSaveError(err);
   syncCredentials(ticket, accounts);
 }
 
-std::string settingsType::writeFileInternal(const std::unique_lock<std::mutex>&) {
+settingsType::fileCopy settingsType::copyFileInternal(const std::unique_lock<std::mutex>&) {
   if (uri.empty()) {
-    return "the settings file's location is not known: " +
-           (folderError_.empty() ? std::string("settings were not loaded") : folderError_);
+    return {"", "",
+            "the settings file's location is not known: " +
+                (folderError_.empty() ? std::string("settings were not loaded") : folderError_)};
   }
-  return replaceFile(uri, encode(data));
+  return {uri, encode(data), ""};
+}
+
+void settingsType::publishInternal(const std::unique_lock<std::mutex>&) {
+  lockMode_.store(data.PTTLockMode);
+  lockModeTimeoutMin_.store(data.PTTLockModeTimeoutMin);
 }
 
 // Brings the credential store in line with accounts, after every earlier
@@ -265,23 +281,23 @@ void settingsType::syncCredentials(std::uint64_t ticket, const std::vector<Accou
 }
 
 bool settingsType::getPTTLockMode() {
-  std::lock_guard lock(mutex);
-  return data.PTTLockMode;
+  return lockMode_.load();
 }
 
 void settingsType::setPTTLockMode(bool e) {
-  std::lock_guard lock(mutex);
+  std::unique_lock lock(mutex);
   data.PTTLockMode = e;
+  publishInternal(lock);
 }
 
 std::int64_t settingsType::getPTTLockModeTimeoutMin() {
-  std::lock_guard lock(mutex);
-  return data.PTTLockModeTimeoutMin;
+  return lockModeTimeoutMin_.load();
 }
 
 void settingsType::setPTTLockModeTimeoutMin(std::int64_t min) {
-  std::lock_guard lock(mutex);
+  std::unique_lock lock(mutex);
   data.PTTLockModeTimeoutMin = min;
+  publishInternal(lock);
 }
 
 std::vector<deviceEntry> settingsType::getDevices() {
@@ -295,8 +311,9 @@ void settingsType::setDevices(std::vector<deviceEntry> devices) {
   data.Devices = std::move(devices);
 }
 
-void settingsType::validateInternal(const std::unique_lock<std::mutex>&) {
+void settingsType::validateInternal(const std::unique_lock<std::mutex>& held) {
   if (data.PTTLockModeTimeoutMin <= 0) data.PTTLockModeTimeoutMin = 3;
+  publishInternal(held);
 }
 
 void settingsType::showLoadError(const std::string& err) {

@@ -1,4 +1,5 @@
 #pragma once
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -28,12 +29,20 @@ struct settingsData {
 // UID.
 class settingsType {
  public:
-  // folder forms the storage folder when load runs.
-  settingsType(std::function<FolderResult()> folder, CredentialStore& credentials);
+  // Replaces the file at path with bytes; gives the error text, empty when
+  // it went through.
+  using fileWriter = std::function<std::string(const std::string& path, const std::string& bytes)>;
+
+  // folder forms the storage folder when load runs; write (default: through
+  // a temp file, fsync and rename) replaces the settings file.
+  settingsType(std::function<FolderResult()> folder, CredentialStore& credentials,
+               fileWriter write = {});
 
   void load();
   void save();
 
+  // The getters read copies that every change of data updates, never the
+  // mutex: the audio thread calls them at every period.
   bool getPTTLockMode();
   void setPTTLockMode(bool e);
   std::int64_t getPTTLockModeTimeoutMin();
@@ -56,12 +65,23 @@ class settingsType {
     std::string uid, password;
   };
   bool readFileInternal(const std::unique_lock<std::mutex>& held, std::vector<std::string>& errs);
-  std::string writeFileInternal(const std::unique_lock<std::mutex>& held);
+  // What save writes, taken under mutex; empty path: why there is no file.
+  struct fileCopy {
+    std::string path, bytes, error;
+  };
+  fileCopy copyFileInternal(const std::unique_lock<std::mutex>& held);
+  void publishInternal(const std::unique_lock<std::mutex>& held);
   void syncCredentials(std::uint64_t ticket, const std::vector<Account>& accounts);
 
   std::function<FolderResult()> folder_;
   CredentialStore& credentials_;
+  fileWriter write_;
   std::string folderError_;  // why load could not form uri
+  std::atomic<bool> lockMode_{false};
+  std::atomic<std::int64_t> lockModeTimeoutMin_{0};
+  // Taken before mutex by every save, and held over its file write: saves
+  // write one after the other, each the content it copied, the newer last.
+  std::mutex writeMutex_;
 
   // Credential-store syncs run in the order their saves wrote the file:
   // each save draws a ticket under mutex and syncs when its turn comes.

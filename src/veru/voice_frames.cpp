@@ -29,14 +29,20 @@ std::optional<std::vector<std::uint8_t>> convertDownlinkFrame(std::span<const st
 }
 
 std::vector<std::uint8_t> encodeMicFrame(micDataType type, std::span<const std::uint8_t> payload) {
-  const size_t n = std::min<size_t>(payload.size(), 0xffff);
-  std::vector<std::uint8_t> out;
-  out.reserve(3 + n);
-  out.push_back(static_cast<std::uint8_t>(type));
-  out.push_back(static_cast<std::uint8_t>(n >> 8));
-  out.push_back(static_cast<std::uint8_t>(n & 0xff));
-  out.insert(out.end(), payload.begin(), payload.begin() + static_cast<std::ptrdiff_t>(n));
+  std::vector<std::uint8_t> out(3 + std::min<size_t>(payload.size(), 0xffff));
+  encodeMicFrameInto(type, payload, out);
   return out;
+}
+
+size_t encodeMicFrameInto(micDataType type, std::span<const std::uint8_t> payload,
+                          std::span<std::uint8_t> out) {
+  if (out.size() < 3) return 0;
+  const size_t n = std::min<size_t>({payload.size(), 0xffff, out.size() - 3});
+  out[0] = static_cast<std::uint8_t>(type);
+  out[1] = static_cast<std::uint8_t>(n >> 8);
+  out[2] = static_cast<std::uint8_t>(n & 0xff);
+  std::copy_n(payload.begin(), n, out.begin() + 3);
+  return 3 + n;
 }
 
 }  // namespace kvn

@@ -22,5 +22,9 @@ std::optional<std::vector<std::uint8_t>> convertDownlinkFrame(std::span<const st
 // An uplink frame: the type byte, the payload length (16-bit big-endian),
 // the payload. A payload beyond 65535 bytes is cut there.
 std::vector<std::uint8_t> encodeMicFrame(micDataType type, std::span<const std::uint8_t> payload);
+// The same into out, without allocating: the payload is cut to what out
+// holds after the header (and to 65535). Gives the frame's length.
+size_t encodeMicFrameInto(micDataType type, std::span<const std::uint8_t> payload,
+                          std::span<std::uint8_t> out);
 
 }  // namespace kvn

@@ -84,8 +84,9 @@ void wsType::enableWebAudio() {
     uid = conn_.state.uid;
   }
   const bool mic = conn_.devicesRef().getMicEnabled(uid);
+  const std::uint64_t session = conn_.sessionId();
   conn_.reqHandler().sendReq(
-      "webaudio", [this](const std::string& msg) { handleRespWebAudio(msg); },
+      "webaudio", [this, session](const std::string& msg) { handleRespWebAudio(msg, session); },
       [mic](JsonWriter& w) {
         w.beginObject().field("enable", 1).field("enable_mic", mic ? 1 : 0).endObject();
       });
@@ -101,8 +102,9 @@ void wsType::toggleMic() {
   const bool mic = !reg.getMicEnabled(uid);
   reg.setMicEnabled(uid, mic);
   reg.save();
+  const std::uint64_t session = conn_.sessionId();
   conn_.reqHandler().sendReq(
-      "webaudio", [this](const std::string& msg) { handleRespWebAudio(msg); },
+      "webaudio", [this, session](const std::string& msg) { handleRespWebAudio(msg, session); },
       [mic](JsonWriter& w) { w.beginObject().field("enable_mic", mic ? 1 : 0).endObject(); });
 }
 
@@ -196,17 +198,18 @@ void wsType::saveMicSettings(const connectionMicSettings& m) {
       [m](JsonWriter& w) { writeMicSettings(w, m); });
 }
 
-void wsType::handleRespWebAudio(const std::string& msg) {
+void wsType::handleRespWebAudio(const std::string& msg, std::uint64_t session) {
   webAudioData d;
   if (decode(msg, true, [&](const JsonObject& o, JsonReader&) { readWebAudio(o, d); }))
-    handleWebAudioData(d);
+    handleWebAudioData(d, session);
 }
 
-void wsType::handleWebAudioData(const webAudioData& d) {
+void wsType::handleWebAudioData(const webAudioData& d, std::uint64_t session) {
+  if (!conn_.isCurrentSession(session)) return;
   if (d.Enabled == 0) return conn_.reconnectIfNeeded();
   ConnectionUiPort* ui = conn_.ui();
   if (ui) ui->setPttButton(d.MicEnabled != 0 ? pttButtonState::enabled : pttButtonState::disabled);
-  if (auto mode = conn_.hooks().applyAudioMode) mode(d.MicEnabled != 0);
+  if (auto mode = conn_.hooks().applyAudioMode) mode(session, d.MicEnabled != 0);
   if (ui) ui->setMicModeButtonVisible(d.MicCanBeDisabled != 0);
 }
 
@@ -420,13 +423,15 @@ void wsType::handleMsgTypeCSD(const std::string& msg) {
 }
 
 void wsType::handleMsgTypeWebAudio(const std::string& msg) {
+  // Pushed on the session's own read loop, which ends with its session.
+  const std::uint64_t session = conn_.sessionId();
   webAudioData d;
   if (!decode(msg, false, [&](const JsonObject& o, JsonReader&) {
         JsonObject data;
         if (o.get("data", data)) readWebAudio(data, d);
       }))
     return;
-  handleWebAudioData(d);
+  handleWebAudioData(d, session);
 }
 
 void wsType::sendMicData(micDataType type, std::span<const std::uint8_t> payload) {

@@ -85,8 +85,10 @@ class wsType {
   void handleMsgTypeCallUpdate(const std::string& msg);
   void handleMsgTypeCrossModeCallInfo(const std::string& msg);
 
-  void handleRespWebAudio(const std::string& msg);
-  void handleWebAudioData(const webAudioData& d);
+  // session: the one the report belongs to (connectionType::sessionId);
+  // a report of an ended session changes nothing.
+  void handleRespWebAudio(const std::string& msg, std::uint64_t session);
+  void handleWebAudioData(const webAudioData& d, std::uint64_t session);
 
   // An uplink microphone frame; on the audio device's thread.
   void sendMicData(micDataType type, std::span<const std::uint8_t> payload);

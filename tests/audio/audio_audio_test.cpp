@@ -1,7 +1,7 @@
-// The engine against a real PulseAudio server reached through ALSA's pulse
-// plugin (ALSA_CONFIG_PATH from scripts/test): a private server per test,
-// null sink "spk" and 1 kHz sine source "mic", so that other audio tests
-// running at the same time are not heard on the sink's monitor.
+// The engine against a real PulseAudio server, through cubeb's PulseAudio
+// back end: a private server per test, null sink "spk" and 1 kHz sine
+// source "mic", so that other audio tests running at the same time are not
+// heard on the sink's monitor.
 #include "audio/audio.h"
 
 #include <gtest/gtest.h>
@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "audio/binding/portaudio_binding.h"
+#include "audio/binding/cubeb_binding.h"
 #include "audio/resampler.h"
 #include "support/fake_audio_session.h"
 #include "support/monitor_recorder.h"
@@ -45,7 +45,7 @@ std::vector<std::uint8_t> tone48k(double hz, double amplitude, double seconds) {
 
 struct Rig {
   explicit Rig(Clock* clock = nullptr)
-      : engine(audioDeps{&binding::portAudioBinding(), clock, &dialogs, [] { return false; },
+      : engine(audioDeps{&binding::cubebBinding(), clock, &dialogs, [] { return false; },
                          [] { return std::int64_t{3}; }, nullptr}) {
     engine.setSessionPort(&session);
     engine.setPTT(&ptt);

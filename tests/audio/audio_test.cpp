@@ -84,16 +84,22 @@ TEST_P(EngineModes, AsksForTheBackEndsAndTheDeviceFormat) {
   EXPECT_EQ(cc.CoreAudio.SessionCategory, 6);
   EXPECT_EQ(cc.CoreAudio.SessionCategoryOptions, 127u);
   EXPECT_EQ(cc.ThreadPriority, 0);
-  const auto type = GetParam() == AudioModePlaybackAndCapture ? binding::Duplex : binding::Playback;
-  expectEngineConfig(rig.fake.deviceConfig(), test::engineDeviceConfig(rig.fake, type));
+  // A playback device, and with the microphone a capture device of its own.
+  std::vector<binding::DeviceType> types{binding::Playback};
+  if (GetParam() == AudioModePlaybackAndCapture) types.push_back(binding::Capture);
+  const auto configs = rig.fake.deviceConfigs();
+  ASSERT_EQ(configs.size(), types.size());
+  for (std::size_t i = 0; i < types.size(); ++i)
+    expectEngineConfig(configs[i], test::engineDeviceConfig(rig.fake, types[i]));
+  const int devices = static_cast<int>(types.size());
   EXPECT_EQ(rig.fake.liveContexts(), 1);
-  EXPECT_EQ(rig.fake.startedDevices(), 1);
+  EXPECT_EQ(rig.fake.startedDevices(), devices);
   EXPECT_TRUE(rig.dialogs.lines().empty());
 
   // Every reinit is a full rebuild, also for the same mode.
   rig.engine.reinit(GetParam());
   EXPECT_EQ(rig.fake.liveContexts(), 1);
-  EXPECT_EQ(rig.fake.liveDevices(), 1);
+  EXPECT_EQ(rig.fake.liveDevices(), devices);
   rig.engine.reinit(AudioModeUninitialized);
   EXPECT_EQ(rig.engine.getAudioMode(), AudioModeUninitialized);
   EXPECT_EQ(rig.fake.liveContexts(), 0);
@@ -107,14 +113,15 @@ INSTANTIATE_TEST_SUITE_P(Modes, EngineModes,
 struct FailCase {
   Step step;
   const char* text;
+  int after = 0;  // 1: the capture device's step
 };
 
 class EngineFailures : public ::testing::TestWithParam<FailCase> {};
 
 TEST_P(EngineFailures, OneDialogAndNothingLeftAlive) {
   Rig rig;
-  const Result err{-9996};
-  rig.fake.failAt(GetParam().step, err);
+  const Result err{-5};
+  rig.fake.failAt(GetParam().step, err, GetParam().after);
   rig.engine.reinit(AudioModePlaybackAndCapture);
   EXPECT_EQ(rig.dialogs.lines(),
             std::vector<std::string>{"Error|" + std::string(GetParam().text) + err.Error()});
@@ -135,10 +142,13 @@ INSTANTIATE_TEST_SUITE_P(
     Steps, EngineFailures,
     ::testing::Values(FailCase{Step::InitContext, "Can't initialize audio context:\n\n"},
                       FailCase{Step::InitDevice, "Can't initialize audio playback device:\n\n"},
-                      FailCase{Step::Start, "Playback error, can't initialize audio device:\n\n"}));
+                      FailCase{Step::Start, "Playback error, can't initialize audio device:\n\n"},
+                      FailCase{Step::InitDevice, "Can't initialize audio playback device:\n\n", 1},
+                      FailCase{Step::Start, "Playback error, can't initialize audio device:\n\n",
+                               1}));
 
 TEST(Engine, ErrorsNameTheLibrary) {
-  EXPECT_EQ(Result{-9996}.Error().rfind("PortAudio: ", 0), 0u);
+  EXPECT_EQ(Result{-5}.Error(), "cubeb: Device unavailable");
 }
 
 TEST(Engine, DeviceStopGivesOneNoticeAndOneReconnectAfterASecond) {
@@ -192,6 +202,105 @@ TEST(Engine, PlaysQueuedOutputAfterTheDelay) {
   rig.engine.reinit(AudioModePlaybackOnly);
   rig.clock.advance(2s);
   EXPECT_EQ(rig.period(false), std::vector<std::uint8_t>(3840, 0));
+}
+
+// An idle session does not keep the playback device waking: it stops after
+// a second with nothing to play, and the next downlink audio starts it
+// again, well before the queue's opening delay is over. The microphone
+// goes on meanwhile.
+TEST(Engine, PlaybackStopsWhenIdleAndStartsForTheNextVoice) {
+  Rig rig;
+  rig.engine.reinit(AudioModePlaybackAndCapture);
+  EXPECT_TRUE(rig.engine.playbackRunning());
+  for (int i = 0; i < playbackIdlePeriods - 1; ++i) rig.period(false);
+  EXPECT_EQ(rig.fake.stops(), 0);
+  rig.period(false);
+  ASSERT_TRUE(rig.fake.waitStops(1));
+  EXPECT_FALSE(rig.engine.playbackRunning());
+  EXPECT_EQ(rig.fake.startedDevices(), 1);  // the capture device
+
+  rig.ptt.Down = true;
+  rig.period();
+  rig.ptt.Down = false;
+  rig.period();
+  EXPECT_EQ(rig.session.frames().size(), 1u) << "capture stopped with playback";
+
+  std::vector<std::uint8_t> tone(3840, 9);
+  rig.engine.writeOutput(tone);
+  EXPECT_TRUE(rig.engine.playbackRunning());
+  EXPECT_EQ(rig.fake.startedDevices(), 2);
+  rig.clock.advance(1s);
+  EXPECT_EQ(rig.period(false), tone);
+  EXPECT_EQ(rig.fake.stops(), 1);
+}
+
+// Voice keeps the device running, however long it lasts.
+TEST(Engine, PlaybackRunsWhileThereIsVoice) {
+  Rig rig;
+  rig.engine.reinit(AudioModePlaybackOnly);
+  std::vector<std::uint8_t> frame(3840, 5);
+  rig.engine.writeOutput(frame);
+  rig.clock.advance(1s);
+  for (int i = 0; i < 3 * playbackIdlePeriods; ++i) {
+    rig.engine.writeOutput(frame);
+    EXPECT_EQ(rig.period(false), frame) << i;
+  }
+  EXPECT_EQ(rig.fake.stops(), 0);
+  EXPECT_TRUE(rig.engine.playbackRunning());
+}
+
+// A playback device that cannot start again is lost: the notice and the
+// reconnect of a device that stopped by itself.
+TEST(Engine, PlaybackThatCannotStartAgainIsADeviceLoss) {
+  Rig rig;
+  rig.fake.failAt(Step::Start, Result{-5}, 1);
+  rig.engine.reinit(AudioModePlaybackOnly);
+  ASSERT_EQ(rig.engine.getAudioMode(), AudioModePlaybackOnly);
+  for (int i = 0; i < playbackIdlePeriods; ++i) rig.period(false);
+  ASSERT_TRUE(rig.fake.waitStops(1));
+  rig.engine.writeOutput(std::vector<std::uint8_t>(3840, 1));
+  rig.engine.writeOutput(std::vector<std::uint8_t>(3840, 1));
+  ASSERT_TRUE(rig.dialogs.waitFor(1));
+  ASSERT_TRUE(rig.clock.awaitSleepers(1));
+  rig.clock.advance(1s);
+  ASSERT_TRUE(rig.session.waitReconnects(1));
+  EXPECT_EQ(rig.dialogs.lines(),
+            std::vector<std::string>{
+                "Playback device change|Audio playback device changed, reconnecting..."});
+  std::lock_guard lock(rig.logMutex);
+  const std::string line = "audio: can't restart playback: cubeb: Device unavailable";
+  EXPECT_EQ(rig.logs, std::vector<std::string>{line}) << "tried once";
+}
+
+// The microphone switched off keeps the mode but not the microphone open: a
+// transmission in progress ends with its end frame, nothing is captured,
+// and switched on again the capture goes on; playback is not touched.
+TEST(Engine, MicrophoneOffStopsTheCaptureDevice) {
+  Rig rig;
+  rig.engine.setCapture(false);  // uninitialised: nothing
+  rig.engine.reinit(AudioModePlaybackAndCapture);
+  ASSERT_TRUE(rig.engine.captureRunning());
+  rig.ptt.Down = true;
+  rig.period();
+  rig.engine.setCapture(false);
+  EXPECT_FALSE(rig.engine.captureRunning());
+  EXPECT_TRUE(rig.engine.playbackRunning());
+  EXPECT_EQ(rig.engine.getAudioMode(), AudioModePlaybackAndCapture);
+  auto frames = rig.session.take();
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_TRUE(frames[0].end);
+  EXPECT_EQ(frames[0].payload.size(), 320u);
+  rig.period();
+  rig.period();
+  EXPECT_TRUE(rig.session.frames().empty()) << "captured while off";
+
+  rig.engine.setCapture(true);
+  EXPECT_TRUE(rig.engine.captureRunning());
+  rig.period();
+  rig.ptt.Down = false;
+  rig.period();
+  ASSERT_EQ(rig.session.frames().size(), 1u);
+  EXPECT_EQ(rig.session.frames()[0].payload.size(), 640u);
 }
 
 TEST(Engine, DuplexPeriodsReachTheCapture) {

@@ -1,10 +1,10 @@
-// Against a real PulseAudio server, reached through ALSA's pulse plugin: the
+// Against a real PulseAudio server, through cubeb's PulseAudio back end: the
 // shared one that scripts/test starts (PULSE_SERVER), or a private one for
 // the device-loss cases.
 #include <gtest/gtest.h>
 
 #include "audio/binding/binding.h"
-#include "audio/binding/portaudio_binding.h"
+#include "audio/binding/cubeb_binding.h"
 #include "support/device_recorder.h"
 #include "support/pulse_server.h"
 
@@ -12,7 +12,7 @@ namespace kvn::binding {
 namespace {
 
 struct Session {
-  Binding& b = portAudioBinding();
+  Binding& b = cubebBinding();
   AllocatedContext ctx;
   Device dev;
 
@@ -31,16 +31,21 @@ struct Session {
 
 class BindingAudio : public ::testing::TestWithParam<DeviceType> {};
 
-// Periods of 960 frames arrive in time with the null sink; a duplex device
-// captures the sine source; the program's own stop never reaches StopProc.
+// Playback wakes about once a period, with a short buffer; capture hands
+// over the sine source in whole periods of 960 frames; the program's own
+// stop never reaches StopProc.
 TEST_P(BindingAudio, RunsAndStopsQuietly) {
   const DeviceType type = GetParam();
   test::DeviceRecorder rec;
   Session s;
   const Result r = s.open(type, rec);
   ASSERT_FALSE(r) << r.Error();
+  const DeviceLatency lat = deviceLatency(s.dev);
+  EXPECT_LE(lat.output, 0.2);
+  const bool plays = type != Capture, captures = type != Playback;
   ASSERT_TRUE(rec.waitFor([&](auto& st) {
-    return st.dataCalls >= 25 && (type != Duplex || st.maxInputSample > 1000);
+    return (!plays || st.outputCalls >= 25) && (!captures || st.inputCalls >= 25) &&
+           (!captures || st.maxInputSample > 1000);
   })) << "calls "
       << rec.stats().dataCalls << ", peak " << rec.stats().maxInputSample;
   s.b.Uninit(s.dev);
@@ -48,8 +53,14 @@ TEST_P(BindingAudio, RunsAndStopsQuietly) {
   EXPECT_EQ(st.stops, 0);
   EXPECT_EQ(st.wrongFrameCounts, 0);
   EXPECT_EQ(st.dirtyOutputs, 0);
-  EXPECT_EQ(st.outputBytes, 960u * 4);
-  EXPECT_EQ(st.inputBytes, type == Duplex ? 960u * 4 : 0u);
+  EXPECT_EQ(st.mixedCalls, 0);
+  if (plays) {
+    EXPECT_GT(st.outputBytes, 0u);
+    EXPECT_LE(st.outputBytes, 4 * 960u * 4) << "the buffer is kept short";
+  }
+  if (captures) {
+    EXPECT_EQ(st.inputBytes, 960u * 4);
+  }
 }
 
 // The server going away is a stop the program did not ask for: exactly one
@@ -70,9 +81,11 @@ TEST_P(BindingAudio, ServerLossGivesOneStop) {
   EXPECT_EQ(rec.stats().stops, 1);
 }
 
-INSTANTIATE_TEST_SUITE_P(Types, BindingAudio, ::testing::Values(Playback, Duplex),
+INSTANTIATE_TEST_SUITE_P(Types, BindingAudio, ::testing::Values(Playback, Capture, Duplex),
                          [](const auto& info) {
-                           return std::string(info.param == Duplex ? "Duplex" : "Playback");
+                           return std::string(info.param == Duplex    ? "Duplex"
+                                              : info.param == Capture ? "Capture"
+                                                                      : "Playback");
                          });
 
 }  // namespace

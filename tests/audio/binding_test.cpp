@@ -1,144 +1,143 @@
 #include "audio/binding/binding.h"
 
-#include <alsa/asoundlib.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <portaudio.h>
+#include <unistd.h>
 
-#include <mutex>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
-#include "audio/binding/portaudio_binding.h"
+#include "audio/binding/cubeb_binding.h"
 #include "support/device_recorder.h"
 #include "support/temp_dir.h"
 
 namespace kvn::binding {
 namespace {
 
-// ALSA's null device (opens anywhere, no audio server needed, not clocked)
-// and one broken entry that PortAudio probes while it starts, so start-up
-// messages are predictable. Set before anything in the process uses ALSA.
+using namespace std::chrono_literals;
+
+// ALSA's null device: opens anywhere, no audio server needed, not clocked.
+// Set before anything in the process uses ALSA.
 const bool alsaConfigured = [] {
   static test::TempDir* dir = new test::TempDir;
   const std::string conf = dir->file("asound.conf");
-  test::writeFile(conf,
-                  "pcm.!default { type null }\n"
-                  "pcm.kvnbroken { type kvn_no_such_type }\n");
+  test::writeFile(conf, "pcm.!default { type null }\n");
   setenv("ALSA_CONFIG_PATH", conf.c_str(), 1);
   return true;
 }();
 
-class LogRecorder {
- public:
-  LogProc proc() {
-    return [this](std::string_view m) {
-      std::lock_guard lock(m_);
-      lines_.emplace_back(m);
-    };
-  }
-  bool contains(std::string_view part) {
-    std::lock_guard lock(m_);
-    for (auto& l : lines_)
-      if (l.find(part) != std::string::npos) return true;
-    return false;
-  }
-  void clear() {
-    std::lock_guard lock(m_);
-    lines_.clear();
-  }
-
- private:
-  std::mutex m_;
-  std::vector<std::string> lines_;
-};
-
-// Makes ALSA report an error through its handler.
-void provokeAlsaError(const char* name) {
-  snd_pcm_t* pcm = nullptr;
-  if (snd_pcm_open(&pcm, name, SND_PCM_STREAM_PLAYBACK, 0) == 0) snd_pcm_close(pcm);
-}
+const Backend alsaOnly[] = {BackendAlsa};
 
 TEST(BindingResult, TextsNameTheLibrary) {
   struct Case {
     Result r;
     const char* text;
   } cases[] = {
-      {ErrOutOfMemory, "PortAudio: Insufficient memory"},
-      {Result{paHostApiNotFound}, "PortAudio: Host API not found"},
-      {Result{paInvalidDevice}, "PortAudio: Invalid device"},
-      {Result{paUnanticipatedHostError}, "PortAudio: Unanticipated host error"},
+      {Result{-1}, "cubeb: Error"},
+      {Result{-2}, "cubeb: Invalid format"},
+      {Result{-3}, "cubeb: Invalid parameter"},
+      {Result{-4}, "cubeb: Not supported"},
+      {Result{-5}, "cubeb: Device unavailable"},
+      {ErrOutOfMemory, "cubeb: Out of memory"},
+      {ErrNoBackend, "cubeb: No backend"},
+      {ErrNotInitialized, "cubeb: Not initialized"},
   };
   for (auto& c : cases) {
     EXPECT_TRUE(c.r) << c.text;
     EXPECT_EQ(c.r.Error(), c.text);
   }
   EXPECT_FALSE(errorFromResult(0));
-  EXPECT_EQ(errorFromResult(paInvalidDevice), Result{paInvalidDevice});
+  EXPECT_EQ(errorFromResult(-5), Result{-5});
 }
 
-TEST(BindingContext, NoListedBackEndThatExistsFailsAndLeavesNothing) {
-  Binding& b = portAudioBinding();
-  // None of these has a PortAudio host API here.
-  const Backend list[] = {BackendWasapi, BackendDsound,   BackendWinmm,      BackendCoreaudio,
-                          BackendSndio,  BackendAudio4,   BackendPulseaudio, BackendAaudio,
-                          BackendOpensl, BackendWebaudio, BackendNull};
-  LogRecorder log;
-  AllocatedContext ctx;
-  const Result r = b.InitContext(list, ContextConfig{}, log.proc(), ctx);
-  EXPECT_EQ(r.Error(), "PortAudio: Host API not found");
-  EXPECT_FALSE(ctx);
-  EXPECT_EQ(registrySizes().log, 0u);
+// Lists of back ends this machine lacks: the library's own fallback to
+// another one does not count.
+TEST(BindingContext, NoListedBackEndThatWorksFailsAndLeavesNothing) {
+  Binding& b = cubebBinding();
+  const Backend none[] = {BackendDsound, BackendWebaudio, BackendNull};
+  const Backend absent[] = {BackendWasapi, BackendWinmm, BackendCoreaudio, BackendOpensl,
+                            BackendAaudio};
+  for (std::span<const Backend> list :
+       {std::span<const Backend>(none), std::span<const Backend>(absent)}) {
+    AllocatedContext ctx;
+    const Result r = b.InitContext(
+        list, ContextConfig{}, [](std::string_view) {}, ctx);
+    EXPECT_EQ(r.Error(), "cubeb: No backend");
+    EXPECT_FALSE(ctx);
+    EXPECT_EQ(registrySizes().log, 0u);
+  }
 }
 
-TEST(BindingContext, LogProcGetsStartUpAndAlsaMessagesUntilRemoved) {
-  Binding& b = portAudioBinding();
-  LogRecorder log;
+TEST(BindingContext, TheFirstListedThatWorksIsTakenAndFreedWithItsLogProc) {
+  Binding& b = cubebBinding();
+  const Backend list[] = {BackendWasapi, BackendAlsa, BackendOss};
   AllocatedContext ctx;
-  ASSERT_FALSE(b.InitContext(test::engineBackends, ContextConfig{}, log.proc(), ctx));
+  ASSERT_FALSE(b.InitContext(
+      list, ContextConfig{}, [](std::string_view) {}, ctx));
   ASSERT_TRUE(ctx);
-  EXPECT_TRUE(log.contains("kvn_no_such_type")) << "start-up message lost";
-
-  provokeAlsaError("kvn-missing-pcm");
-  EXPECT_TRUE(log.contains("ALSA lib "));
-  EXPECT_TRUE(log.contains("Unknown PCM kvn-missing-pcm"));
-
+  EXPECT_EQ(registrySizes().log, 1u);
   b.SetLogProc(ctx, nullptr);
-  log.clear();
-  provokeAlsaError("kvn-missing-pcm");
-  EXPECT_FALSE(log.contains("kvn-missing-pcm"));
-
-  LogRecorder again;
-  b.SetLogProc(ctx, again.proc());
-  provokeAlsaError("kvn-other-pcm");
-  EXPECT_TRUE(again.contains("Unknown PCM kvn-other-pcm"));
-
+  EXPECT_EQ(registrySizes().log, 0u);
+  b.SetLogProc(ctx, [](std::string_view) {});
   EXPECT_FALSE(b.Uninit(ctx));
   b.Free(ctx);
   EXPECT_FALSE(ctx);
   EXPECT_EQ(registrySizes().log, 0u);
-  again.clear();
-  provokeAlsaError("kvn-other-pcm");
-  EXPECT_FALSE(again.contains("kvn-other-pcm"));
+}
+
+// What the process writes on stderr while f runs.
+std::string stderrOf(const std::function<void()>& f) {
+  test::TempDir dir;
+  const std::string path = dir.file("stderr");
+  fflush(stderr);
+  const int saved = dup(2);
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  dup2(fd, 2);
+  close(fd);
+  f();
+  fflush(stderr);
+  dup2(saved, 2);
+  close(saved);
+  return test::readFile(path);
+}
+
+// Probing a JACK server that does not run is quiet: at most one line.
+TEST(BindingContext, ProbingJackWithoutAServerIsQuiet) {
+  Binding& b = cubebBinding();
+  const Backend list[] = {BackendJack, BackendAlsa};
+  const std::string err = stderrOf([&] {
+    for (int i = 0; i < 3; ++i) {
+      AllocatedContext ctx;
+      ASSERT_FALSE(b.InitContext(list, ContextConfig{}, nullptr, ctx));
+      b.Uninit(ctx);
+      b.Free(ctx);
+    }
+  });
+  std::size_t lines = 0;
+  for (std::size_t at = 0; (at = err.find("JACK", at)) != std::string::npos; ++at) ++lines;
+  for (std::size_t at = 0; (at = err.find("jack", at)) != std::string::npos; ++at) ++lines;
+  EXPECT_LE(lines, 1u) << err;
 }
 
 class BindingDevice : public ::testing::TestWithParam<DeviceType> {
  protected:
-  void SetUp() override {
-    ASSERT_FALSE(b.InitContext(test::engineBackends, ContextConfig{}, nullptr, ctx));
-  }
+  void SetUp() override { ASSERT_FALSE(b.InitContext(alsaOnly, ContextConfig{}, nullptr, ctx)); }
   void TearDown() override {
     b.Uninit(ctx);
     b.Free(ctx);
     EXPECT_EQ(registrySizes().data, 0u);
     EXPECT_EQ(registrySizes().stop, 0u);
   }
-  Binding& b = portAudioBinding();
+  Binding& b = cubebBinding();
   AllocatedContext ctx;
 };
 
 // The null device calls back as fast as it can, so this is quick; what is
-// checked is the shape of each period and the teardown rule.
-TEST_P(BindingDevice, PeriodsAreClearedAndOwnStopIsSilent) {
+// checked is the shape of each period, Stop and Start, and the teardown
+// rule.
+TEST_P(BindingDevice, PeriodsAreClearedStopHoldsAndOwnStopIsSilent) {
   const DeviceType type = GetParam();
   test::DeviceRecorder rec;
   Device dev;
@@ -146,32 +145,38 @@ TEST_P(BindingDevice, PeriodsAreClearedAndOwnStopIsSilent) {
   EXPECT_EQ(registrySizes().data, 1u);
   EXPECT_EQ(registrySizes().stop, 1u);
 
-  // Fifty periods asked for, at most two kept (plus what the host adds for
-  // duplex): never a second of buffer.
-  const DeviceLatency lat = deviceLatency(dev);
-  EXPECT_LE(lat.output, 0.061);
-  EXPECT_LE(lat.input, 0.061);
-
   ASSERT_FALSE(b.Start(dev));
   ASSERT_TRUE(rec.waitFor([](auto& s) { return s.dataCalls >= 50; }));
+  ASSERT_FALSE(b.Stop(dev));
+  const int stoppedAt = rec.stats().dataCalls;
+  std::this_thread::sleep_for(30ms);
+  EXPECT_EQ(rec.stats().dataCalls, stoppedAt) << "called while stopped";
+  ASSERT_FALSE(b.Start(dev));
+  ASSERT_TRUE(rec.waitFor([&](auto& s) { return s.dataCalls >= stoppedAt + 50; }));
   b.Uninit(dev);
   EXPECT_FALSE(dev);
   const auto s = rec.stats();
   EXPECT_EQ(s.stops, 0) << "the program's own stop reached StopProc";
   EXPECT_EQ(s.wrongFrameCounts, 0);
   EXPECT_EQ(s.dirtyOutputs, 0) << "output not pre-zeroed";
-  EXPECT_EQ(s.outputBytes, 960u * 2 * 2);
-  EXPECT_EQ(s.inputBytes, type == Duplex ? 960u * 2 * 2 : 0u);
+  EXPECT_EQ(s.outputCalls > 0, type != Capture);
+  EXPECT_EQ(s.inputCalls > 0, type != Playback);
+  EXPECT_EQ(s.mixedCalls, 0) << "one direction per call";
   EXPECT_EQ(registrySizes().data, 0u);
   EXPECT_EQ(rec.stats().dataCalls, s.dataCalls) << "called after Uninit returned";
 }
 
-INSTANTIATE_TEST_SUITE_P(Types, BindingDevice, ::testing::Values(Playback, Duplex));
+INSTANTIATE_TEST_SUITE_P(Types, BindingDevice, ::testing::Values(Playback, Capture, Duplex),
+                         [](const auto& info) {
+                           return std::string(info.param == Duplex    ? "Duplex"
+                                              : info.param == Capture ? "Capture"
+                                                                      : "Playback");
+                         });
 
 TEST(BindingDeviceInit, FailureRegistersNothing) {
-  Binding& b = portAudioBinding();
+  Binding& b = cubebBinding();
   AllocatedContext ctx;
-  ASSERT_FALSE(b.InitContext(test::engineBackends, ContextConfig{}, nullptr, ctx));
+  ASSERT_FALSE(b.InitContext(alsaOnly, ContextConfig{}, nullptr, ctx));
   const DeviceID noSuchDevice = 9999;
   struct Case {
     const char* name;
@@ -179,13 +184,11 @@ TEST(BindingDeviceInit, FailureRegistersNothing) {
     const char* text;
   } cases[] = {
       {"device id", [&](DeviceConfig& c) { c.Playback.DeviceID = &noSuchDevice; },
-       "PortAudio: Invalid device"},
-      {"format", [](DeviceConfig& c) { c.Playback.Format = static_cast<FormatType>(77); },
-       "PortAudio: Sample format not supported"},
-      {"loopback", [](DeviceConfig& c) { c.DeviceType = Loopback; },
-       "PortAudio: Illegal combination of I/O devices"},
-      {"channels", [](DeviceConfig& c) { c.Capture.Channels = 4096; },
-       "PortAudio: Invalid number of channels"},
+       "cubeb: Device unavailable"},
+      {"unknown format", [](DeviceConfig& c) { c.Playback.Format = static_cast<FormatType>(77); },
+       "cubeb: Invalid format"},
+      {"24-bit", [](DeviceConfig& c) { c.Capture.Format = FormatS24; }, "cubeb: Invalid format"},
+      {"loopback", [](DeviceConfig& c) { c.DeviceType = Loopback; }, "cubeb: Not supported"},
   };
   for (auto& c : cases) {
     DeviceConfig config = test::engineDeviceConfig(b, Duplex);
@@ -202,12 +205,12 @@ TEST(BindingDeviceInit, FailureRegistersNothing) {
 }
 
 TEST(BindingDeviceInit, NeedsAnInitialisedContext) {
-  Binding& b = portAudioBinding();
+  Binding& b = cubebBinding();
   test::DeviceRecorder rec;
   Device dev;
   EXPECT_EQ(
       b.InitDevice(Context{}, test::engineDeviceConfig(b, Playback), rec.callbacks(), dev).Error(),
-      "PortAudio: PortAudio not initialized");
+      "cubeb: Not initialized");
   EXPECT_FALSE(dev);
 }
 

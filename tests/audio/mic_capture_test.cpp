@@ -197,6 +197,48 @@ TEST(MicCapture, HoldModeNeverTimesOut) {
   EXPECT_EQ(shape(rig.session.frames()), (std::vector<std::pair<bool, std::size_t>>{{A, 960}}));
 }
 
+// The device switching the microphone off disables the button. Whatever the
+// mode, the transmission in progress ends with its end frame and nothing
+// follows: neither the later release nor the lock-mode time-out sends more.
+TEST(MicCapture, DisablingTheButtonEndsTheTransmission) {
+  for (bool lockMode : {false, true}) {
+    SCOPED_TRACE(lockMode ? "lock mode" : "hold mode");
+    Rig rig;
+    rig.lockMode = lockMode;
+    rig.timeoutMin = 1;
+    rig.ptt.MouseDown();
+    rig.tick();
+    rig.tick();
+    rig.ptt.Disable();
+    EXPECT_FALSE(rig.ptt.Down);
+    rig.tick();
+    EXPECT_FALSE(rig.cap.capturing);
+    EXPECT_EQ(shape(rig.session.frames()),
+              (std::vector<std::pair<bool, std::size_t>>{{A, 960}, {E, 0}}));
+    rig.ptt.MouseUp();  // the release while disabled: only OnDisabledTap
+    rig.tick();
+    rig.clock.advance(2min);
+    rig.tick();
+    rig.tick();
+    EXPECT_EQ(rig.session.frames().size(), 2u);
+    rig.ptt.Enable();
+    rig.tick();
+    EXPECT_FALSE(rig.ptt.Down) << "enabling again must not resume it";
+    EXPECT_EQ(rig.session.frames().size(), 2u);
+  }
+}
+
+// Disabled between two reads of the flags: the transmission still ends.
+TEST(MicCapture, ADisabledButtonThatStillSaysDownDoesNotTransmit) {
+  Rig rig;
+  rig.ptt.MouseDown();
+  rig.tick();
+  rig.ptt.disabled = true;  // Down not yet cleared
+  rig.tick();
+  EXPECT_FALSE(rig.cap.capturing);
+  EXPECT_EQ(shape(rig.session.frames()), (std::vector<std::pair<bool, std::size_t>>{{E, 640}}));
+}
+
 TEST(MicCapture, HugeTimeOutSaturates) {
   EXPECT_EQ(lockModeTimeout(3), 180s);
   EXPECT_EQ(lockModeTimeout(std::numeric_limits<std::int64_t>::max()), Clock::Duration::max());

@@ -77,8 +77,13 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"DisableWhileDown",
              false,
              false,
-             {{press, true}, {disable, true}, {release, true}, {enable, true}, {release, false}},
+             {{press, true}, {disable, false}, {release, false}, {enable, false}, {release, false}},
              1},
+        Case{"DisableWhileLatched",
+             true,
+             false,
+             {{press, true}, {release, true}, {disable, false}, {enable, false}, {press, true}},
+             0},
         Case{"LockEnabledLater", true, true, {{press, false}, {enable, false}, {press, true}}, 0}),
     [](const auto& info) { return std::string(info.param.name); });
 

@@ -1,7 +1,6 @@
 // The whole voice path against a real PulseAudio server: the simulated
 // device in process, the session over loopback, the audio engine on the
-// PortAudio binding through ALSA's pulse plugin (ALSA_CONFIG_PATH from
-// scripts/test), and a private server per test with a null sink "spk" and a
+// cubeb binding, and a private server per test with a null sink "spk" and a
 // 1 kHz sine source "mic".
 #include <gtest/gtest.h>
 
@@ -13,7 +12,7 @@
 #include <vector>
 
 #include "audio/audio.h"
-#include "audio/binding/portaudio_binding.h"
+#include "audio/binding/cubeb_binding.h"
 #include "support/monitor_recorder.h"
 #include "support/pulse_server.h"
 #include "support/session_fixture.h"
@@ -69,7 +68,7 @@ class MarkingSink : public AudioSink {
 // the test. The connection's teardown deinits it.
 struct VoiceRig {
   explicit VoiceRig(bool micMode, test::MonitorRecorder* rec = nullptr)
-      : engine(new audioType(audioDeps{&binding::portAudioBinding(), nullptr, nullptr,
+      : engine(new audioType(audioDeps{&binding::cubebBinding(), nullptr, nullptr,
                                        [] { return false; }, [] { return std::int64_t{3}; },
                                        nullptr})),
         link(linkAudio(*fx.conn, *engine)),

@@ -175,6 +175,9 @@ TEST(CallTraffic, CommandsAndFlags) {
   ASSERT_EQ(parseDeviceCommand("traffic off", c), "");
   EXPECT_EQ(c.kind, DeviceCommand::Kind::traffic);
   EXPECT_FALSE(c.on);
+  ASSERT_EQ(parseDeviceCommand("voice off", c), "");
+  EXPECT_EQ(c.kind, DeviceCommand::Kind::voice);
+  EXPECT_FALSE(c.on);
   ASSERT_EQ(parseDeviceCommand("step", c), "");
   EXPECT_EQ(c.kind, DeviceCommand::Kind::step);
   EXPECT_NE(parseDeviceCommand("step 2", c), "");

@@ -18,12 +18,17 @@ class DeviceRecorder {
  public:
   struct Stats {
     int dataCalls = 0;
+    int outputCalls = 0;  // calls with output
+    int inputCalls = 0;   // calls with input
+    int mixedCalls = 0;   // calls with both
     int stops = 0;
-    int wrongFrameCounts = 0;     // calls whose frame count was not `frames`
+    // Input calls whose frame count was not `frames`, or whose buffer does
+    // not hold that count of 16-bit stereo frames.
+    int wrongFrameCounts = 0;
     int dirtyOutputs = 0;         // output not silent on entry
-    std::size_t outputBytes = 0;  // of the last call
-    std::size_t inputBytes = 0;
-    int maxInputSample = 0;  // largest |sample| seen, 16-bit input
+    std::size_t outputBytes = 0;  // of the last call with output
+    std::size_t inputBytes = 0;   // of the last call with input
+    int maxInputSample = 0;       // largest |sample| seen, 16-bit input
   };
 
   explicit DeviceRecorder(std::uint32_t frames = 960) : frames_(frames) {}
@@ -62,10 +67,18 @@ class DeviceRecorder {
     }
     std::lock_guard lock(m_);
     ++s_.dataCalls;
-    if (frames != frames_) ++s_.wrongFrameCounts;
+    if (!out.empty()) {
+      ++s_.outputCalls;
+      s_.outputBytes = out.size();
+      if (out.size() != frames * 4u) ++s_.wrongFrameCounts;
+    }
+    if (!in.empty()) {
+      ++s_.inputCalls;
+      s_.inputBytes = in.size();
+      if (frames != frames_ || in.size() != frames * 4u) ++s_.wrongFrameCounts;
+    }
+    if (!out.empty() && !in.empty()) ++s_.mixedCalls;
     if (dirty) ++s_.dirtyOutputs;
-    s_.outputBytes = out.size();
-    s_.inputBytes = in.size();
     s_.maxInputSample = std::max(s_.maxInputSample, peak);
     cv_.notify_all();
   }
@@ -92,7 +105,8 @@ inline binding::DeviceConfig engineDeviceConfig(binding::Binding& b, binding::De
   return c;
 }
 
-// The engine's back-end list: everything but AAudio.
-inline constexpr binding::Backend engineBackends[] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 11, 12, 13};
+// The engine's back-end list: everything but AAudio, the sound servers
+// (PulseAudio 7, JACK 9) and ALSA (8) first, OSS (6) after them.
+inline constexpr binding::Backend engineBackends[] = {7, 9, 8, 0, 1, 2, 3, 4, 5, 6, 11, 12, 13};
 
 }  // namespace kvn::test

@@ -11,10 +11,11 @@ FakeBinding::~FakeBinding() {
   for (Record* r : devices_) delete r;
 }
 
-void FakeBinding::failAt(Step step, Result r) {
+void FakeBinding::failAt(Step step, Result r, int after) {
   std::lock_guard lock(m_);
   failStep_ = step;
   failResult_ = r;
+  callsBeforeFailing_ = after;
 }
 
 std::vector<Backend> FakeBinding::backends() {
@@ -30,6 +31,24 @@ ContextConfig FakeBinding::contextConfig() {
 DeviceConfig FakeBinding::deviceConfig() {
   std::lock_guard lock(m_);
   return deviceConfig_;
+}
+
+std::vector<DeviceConfig> FakeBinding::deviceConfigs() {
+  std::lock_guard lock(m_);
+  std::vector<DeviceConfig> out;
+  for (Record* r : devices_)
+    if (r->live) out.push_back(r->config);
+  return out;
+}
+
+int FakeBinding::stops() {
+  std::lock_guard lock(m_);
+  return stops_;
+}
+
+bool FakeBinding::waitStops(int n) {
+  std::unique_lock lock(m_);
+  return changed_.wait_for(lock, std::chrono::seconds(10), [&] { return stops_ >= n; });
 }
 
 int FakeBinding::liveContexts() {
@@ -52,26 +71,36 @@ int FakeBinding::startedDevices() {
 
 bool FakeBinding::fireData(std::span<std::uint8_t> output, std::span<const std::uint8_t> input,
                            std::uint32_t frames) {
-  DataProc proc;
+  std::vector<std::pair<DataProc, DeviceType>> procs;
   {
     std::lock_guard lock(m_);
-    proc = callbacks_.Data;
+    for (Record* r : devices_)
+      if (r->live && r->started && r->callbacks.Data)
+        procs.emplace_back(r->callbacks.Data, r->config.DeviceType);
   }
-  if (!proc) return false;
-  std::fill(output.begin(), output.end(), std::uint8_t{0});  // the library's pre-zeroing
-  proc(output, input, frames);
-  return true;
+  bool any = false;
+  for (auto& [proc, type] : procs) {
+    const bool plays = type == Playback || type == Duplex;
+    const bool captures = type == Capture || type == Duplex;
+    std::span<std::uint8_t> out = plays ? output : std::span<std::uint8_t>{};
+    std::span<const std::uint8_t> in = captures ? input : std::span<const std::uint8_t>{};
+    if (out.empty() && in.empty() && !(output.empty() && input.empty())) continue;
+    std::fill(out.begin(), out.end(), std::uint8_t{0});  // the library's pre-zeroing
+    proc(out, in, frames);
+    any = true;
+  }
+  return any;
 }
 
 bool FakeBinding::fireStop() {
-  StopProc proc;
+  std::vector<StopProc> procs;
   {
     std::lock_guard lock(m_);
-    proc = callbacks_.Stop;
+    for (Record* r : devices_)
+      if (r->live && r->callbacks.Stop) procs.push_back(r->callbacks.Stop);
   }
-  if (!proc) return false;
-  proc();
-  return true;
+  for (auto& proc : procs) proc();
+  return !procs.empty();
 }
 
 bool FakeBinding::fireLog(std::string_view message) {
@@ -125,28 +154,39 @@ Result FakeBinding::InitDevice(Context ctx, const DeviceConfig& config, DeviceCa
                                Device& out) {
   std::lock_guard lock(m_);
   deviceConfig_ = config;
-  if (!ctx || !static_cast<Record*>(ctx.record)->live) return Result{-10000};
-  if (failStep_ == Step::InitDevice) return failResult_;
+  if (!ctx || !static_cast<Record*>(ctx.record)->live) return ErrNotInitialized;
+  if (failStep_ == Step::InitDevice && callsBeforeFailing_-- <= 0) return failResult_;
   auto* rec = new Record;
+  rec->config = config;
+  rec->callbacks = std::move(callbacks);
   devices_.push_back(rec);
-  callbacks_ = std::move(callbacks);
   out.record = rec;
   return {};
 }
 
 Result FakeBinding::Start(Device dev) {
   std::lock_guard lock(m_);
-  if (!dev) return Result{-9988};
-  if (failStep_ == Step::Start) return failResult_;
+  if (!dev) return Result{-3};
+  if (failStep_ == Step::Start && callsBeforeFailing_-- <= 0) return failResult_;
   static_cast<Record*>(dev.record)->started = true;
+  return {};
+}
+
+Result FakeBinding::Stop(Device dev) {
+  std::lock_guard lock(m_);
+  if (!dev) return Result{-3};
+  static_cast<Record*>(dev.record)->started = false;
+  ++stops_;
+  changed_.notify_all();
   return {};
 }
 
 void FakeBinding::Uninit(Device& dev) {
   if (!dev) return;
   std::lock_guard lock(m_);
-  callbacks_ = {};
-  static_cast<Record*>(dev.record)->live = false;
+  auto* rec = static_cast<Record*>(dev.record);
+  rec->callbacks = {};
+  rec->live = false;
   dev.record = nullptr;
 }
 

@@ -18,15 +18,40 @@ extern char** environ;
 
 namespace kvn::test {
 
-PulseServer::PulseServer() : socket_(dir_.file("native")) {
+namespace {
+
+// Spawns argv with env; its stdout and stderr go to log ("": discarded).
+pid_t spawn(const std::vector<std::string>& argv, char** env, const std::string& log) {
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  const std::string out = log.empty() ? "/dev/null" : log;
+  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  pid_t pid = -1;
+  if (posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), env)) pid = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  return pid;
+}
+
+}  // namespace
+
+PulseServer::PulseServer(pulseMicrophone mic) : socket_(dir_.file("native")) {
+  const std::string microphone =
+      mic == pulseMicrophone::sine
+          ? "load-module module-sine-source source_name=mic rate=48000 frequency=1000\n"
+            "set-default-source mic\n"
+          : "load-module module-null-sink sink_name=micsink rate=48000 channels=2\n"
+            "load-module module-sine sink=micsink frequency=1000\n"
+            "set-default-source micsink.monitor\n";
   // Shared memory off: with it, libpulse can deadlock in a duplex client
   // when the server dies, and the loss is never reported.
   writeFile(dir_.file("server.pa"),
-            "load-module module-null-sink sink_name=spk rate=48000 channels=2\n"
-            "load-module module-sine-source source_name=mic rate=48000 frequency=1000\n"
-            "set-default-sink spk\n"
-            "set-default-source mic\n"
-            "load-module module-native-protocol-unix auth-anonymous=1 socket=" +
+            "load-module module-null-sink sink_name=spk rate=48000 channels=2\n" + microphone +
+                "set-default-sink spk\n"
+                "load-module module-native-protocol-unix auth-anonymous=1 socket=" +
                 socket_ + "\n");
   std::vector<std::string> env;
   for (char** e = environ; *e; ++e) {
@@ -40,25 +65,16 @@ PulseServer::PulseServer() : socket_(dir_.file("native")) {
   std::vector<char*> envp;
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
-  const std::string script = dir_.file("server.pa");
-  const char* argv[] = {"pulseaudio",
-                        "-n",
-                        "-F",
-                        script.c_str(),
-                        "--daemonize=no",
-                        "--exit-idle-time=-1",
-                        "--use-pid-file=no",
-                        "--disable-shm=yes",
-                        "--log-target=stderr",
-                        nullptr};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  const std::string log = dir_.file("server.log");
-  posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  if (posix_spawnp(&pid_, "pulseaudio", &actions, nullptr, const_cast<char**>(argv), envp.data()))
-    pid_ = -1;
-  posix_spawn_file_actions_destroy(&actions);
+  pid_ = spawn(
+      {"pulseaudio", "-n", "-F", dir_.file("server.pa"), "--daemonize=no", "--exit-idle-time=-1",
+       "--use-pid-file=no", "--disable-shm=yes", "--log-target=stderr"},
+      envp.data(), dir_.file("server.log"));
+}
+
+void PulseServer::runClient(const std::vector<std::string>& argv) {
+  std::vector<std::string> args = argv;
+  args.insert(args.begin() + 1, "--server=" + socket_);
+  if (pid_t p = spawn(args, environ, ""); p > 0) clients_.push_back(p);
 }
 
 PulseServer::~PulseServer() {
@@ -81,6 +97,11 @@ bool PulseServer::waitReady() {
 }
 
 void PulseServer::kill() {
+  for (pid_t p : clients_) {
+    ::kill(p, SIGKILL);
+    waitpid(p, nullptr, 0);
+  }
+  clients_.clear();
   if (pid_ <= 0) return;
   ::kill(pid_, SIGKILL);
   waitpid(pid_, nullptr, 0);

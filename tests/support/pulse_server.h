@@ -3,17 +3,27 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "support/temp_dir.h"
 
 namespace kvn::test {
 
-// A private PulseAudio server: a 48 kHz stereo null sink "spk" and a 1 kHz
-// sine source "mic" as the defaults, reachable at address() without a
-// cookie. The destructor kills it.
+// How the server's default microphone is made; each gives a 1 kHz tone.
+enum class pulseMicrophone {
+  // The sine source "mic": its latency is fixed at two seconds.
+  sine,
+  // The monitor of a null sink "micsink" that a sine plays into: it follows
+  // the latency a client asks for, as a sound card does.
+  monitor,
+};
+
+// A private PulseAudio server: a 48 kHz stereo null sink "spk" and the
+// microphone as the defaults, reachable at address() without a cookie. The
+// destructor kills it, and the clients it ran.
 class PulseServer {
  public:
-  PulseServer();
+  explicit PulseServer(pulseMicrophone mic = pulseMicrophone::sine);
   ~PulseServer();
   PulseServer(const PulseServer&) = delete;
   PulseServer& operator=(const PulseServer&) = delete;
@@ -24,11 +34,15 @@ class PulseServer {
   bool waitReady();
   // Kills the server at once, as a crash would.
   void kill();
+  // Runs a client of this server (argv[0] looked up on PATH), its output
+  // discarded, until the server is killed.
+  void runClient(const std::vector<std::string>& argv);
 
  private:
   TempDir dir_;
   std::string socket_;
   pid_t pid_ = -1;
+  std::vector<pid_t> clients_;
 };
 
 // Sets an environment variable for a scope and restores the old value.

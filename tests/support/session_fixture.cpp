@@ -112,6 +112,7 @@ SessionFixture::SessionFixture(sessionFixtureOptions o) {
   copt.reqHandler = pool;
   copt.dialer = o.dialer;
   copt.log = o.log;
+  copt.micQueueFrames = o.micQueueFrames;
   conn = new connectionType(copt);
   pool->setPort(conn);
   ui = new RecordingUi;

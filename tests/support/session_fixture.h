@@ -71,8 +71,9 @@ struct sessionFixtureOptions {
   std::string storedPassword = sim::plusPassword;  // what the registry holds
   bool withFallbackServer = false;                 // also serve on 127.0.0.2
   std::chrono::milliseconds stepTimeout{2000};
-  WsDialer dialer;  // default: the real client
+  WsDialer dialer;                            // default: the real client
   std::function<void(std::string_view)> log;  // the connection's; default: logLine
+  size_t micQueueFrames = 64;                 // the connection's uplink queue
 };
 
 class SessionFixture {

@@ -177,11 +177,15 @@ TEST_F(ConnectPageGui, HoldToTalkAndLockMode) {
   std::thread([&] { ptt->MouseDown(); }).join();
   EXPECT_FALSE(ptt->Down);
 
-  // Disable while Down keeps Down.
+  // Disabling ends a latched transmission.
   press();
   fromTask(pttButtonState::disabled);
-  EXPECT_TRUE(ptt->Down);
+  EXPECT_FALSE(ptt->Down);
   fromTask(pttButtonState::enabled);
+  EXPECT_FALSE(ptt->Down);
+  press();
+  release();
+  EXPECT_TRUE(ptt->Down) << "a new press latches afresh";
   press();
   release();
   EXPECT_FALSE(ptt->Down);

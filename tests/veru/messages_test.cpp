@@ -79,7 +79,7 @@ void wireHooks(connectionType& c, Recorder& rec) {
   c.setHooks({[] { csd().flush(); },
               [](bool online) { callLog().setOnline(online); },
               {},
-              [&rec](bool mic) {
+              [&rec](std::uint64_t, bool mic) {
                 std::lock_guard g(rec.m);
                 rec.audioModes.push_back(mic);
               }});

@@ -709,5 +709,84 @@ TEST_F(SettingsTest, ALaterSaveWaitsForAnEarlierSavesCredentialSync) {
   EXPECT_EQ(gate.take().size(), 2u);
 }
 
+// A file write that takes as long as the test wants, recording what each
+// write carried.
+class SlowWriter {
+ public:
+  settingsType::fileWriter writer() {
+    return [this](const std::string&, const std::string& bytes) {
+      std::unique_lock lock(m_);
+      written_.push_back(bytes);
+      cv_.notify_all();
+      if (written_.size() == 1) cv_.wait(lock, [&] { return open_; });
+      return std::string();
+    };
+  }
+  void waitWrites(std::size_t n) {
+    std::unique_lock lock(m_);
+    cv_.wait(lock, [&] { return written_.size() >= n; });
+  }
+  void release() {
+    std::lock_guard lock(m_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  std::vector<std::string> written() {
+    std::lock_guard lock(m_);
+    return written_;
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::vector<std::string> written_;
+  bool open_ = false;
+};
+
+// The audio thread reads the lock mode and its time-out at every period; a
+// save stuck in its write (a slow disk, a slow fsync) must not hold it up.
+// Saves still write one after the other, the newer content last.
+TEST_F(SettingsTest, ASlowWriteHoldsUpNeitherTheLockModeReadsNorTheOrderOfSaves) {
+  SlowWriter slow;
+  std::string folder = dir.path();
+  settingsType s([folder] { return FolderResult{folder, {}}; }, creds, slow.writer());
+  s.load();
+  s.setPTTLockMode(true);
+  s.setPTTLockModeTimeoutMin(7);
+  std::thread a([&] { s.save(); });
+  slow.waitWrites(1);
+
+  auto reads = std::async(std::launch::async, [&] {
+    bool lock = false;
+    std::int64_t minutes = 0;
+    for (int i = 0; i < 100; ++i) {
+      lock = s.getPTTLockMode();
+      minutes = s.getPTTLockModeTimeoutMin();
+    }
+    return std::pair{lock, minutes};
+  });
+  const bool waited = reads.wait_for(std::chrono::seconds(5)) != std::future_status::ready;
+  EXPECT_FALSE(waited) << "the lock-mode getters waited for the file write";
+  if (waited) {
+    slow.release();
+    a.join();
+    return;
+  }
+
+  // A newer save meanwhile: it writes after the stuck one, never before.
+  s.setPTTLockModeTimeoutMin(9);
+  std::thread b([&] { s.save(); });
+  EXPECT_EQ(s.getPTTLockModeTimeoutMin(), 9);
+  slow.release();
+  a.join();
+  b.join();
+  EXPECT_EQ(reads.get(), (std::pair<bool, std::int64_t>{true, 7}));
+  const auto w = slow.written();
+  ASSERT_EQ(w.size(), 2u);
+  EXPECT_NE(w[0].find("\"PTTLockModeTimeoutMin\":7"), std::string::npos) << w[0];
+  EXPECT_NE(w[1].find("\"PTTLockModeTimeoutMin\":9"), std::string::npos) << w[1];
+  EXPECT_TRUE(dialogs.take().empty());
+}
+
 }  // namespace
 }  // namespace kvn

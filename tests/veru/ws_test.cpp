@@ -102,12 +102,12 @@ struct HeldWriter {
   std::vector<std::vector<std::uint8_t>> written;
   std::vector<std::string> logs;
   micFrameWriter w{3,
-                   [this](std::vector<std::uint8_t> f) {
+                   [this](std::uint64_t, std::span<const std::uint8_t> f) {
                      std::unique_lock l(m);
                      started = true;
                      cv.notify_all();
                      cv.wait(l, [&] { return open; });
-                     written.push_back(std::move(f));
+                     written.emplace_back(f.begin(), f.end());
                    },
                    [this](std::string_view line) {
                      std::lock_guard g(m);
@@ -118,16 +118,16 @@ struct HeldWriter {
 TEST(MicWriter, KeepsOrderAndDropsOnlyAudioWhenFull) {
   HeldWriter h;
   auto p = [](int v) { return std::vector<std::uint8_t>{static_cast<std::uint8_t>(v)}; };
-  h.w.push(micDataTypeAudio, p(1));
+  h.w.push(0, micDataTypeAudio, p(1));
   {
     std::unique_lock l(h.m);
     h.cv.wait(l, [&] { return h.started; });
   }
   // 1 is in its write; 2, 3, 4 fill the queue; 5 and 6 are dropped; each
   // end frame takes the place of the oldest audio frame.
-  for (int i = 2; i <= 6; ++i) h.w.push(micDataTypeAudio, p(i));
-  h.w.push(micDataTypeAudioEnd, {});
-  h.w.push(micDataTypeAudioEnd, {});
+  for (int i = 2; i <= 6; ++i) h.w.push(0, micDataTypeAudio, p(i));
+  h.w.push(0, micDataTypeAudioEnd, {});
+  h.w.push(0, micDataTypeAudioEnd, {});
   {
     std::lock_guard g(h.m);
     h.open = true;

@@ -3,7 +3,7 @@
 // configuration records, result codes as error values, and the routing of
 // the library's callbacks to procedures registered per device and context.
 // The audio engine talks only to the Binding interface, so tests can put a
-// fake binding under it; portAudioBinding() is the real one.
+// fake binding under it; cubebBinding() is the real one.
 #include <array>
 #include <cstdint>
 #include <functional>
@@ -18,7 +18,7 @@ struct Result {
   std::int32_t code = 0;
 
   explicit operator bool() const { return code != 0; }
-  // "PortAudio: " followed by the library's description of the code.
+  // "cubeb: " followed by the description of the code.
   std::string Error() const;
 
   friend bool operator==(const Result&, const Result&) = default;
@@ -29,8 +29,12 @@ inline Result errorFromResult(std::int32_t code) {
   return Result{code};
 }
 
-// The library's out-of-memory code (paInsufficientMemory).
-inline constexpr Result ErrOutOfMemory{-9992};
+// The library's codes run from -1 to -5; the binding adds its own below them.
+inline constexpr Result ErrOutOfMemory{-100};
+// No listed back end could be set up.
+inline constexpr Result ErrNoBackend{-101};
+// A device asked of a context that is not set up.
+inline constexpr Result ErrNotInitialized{-102};
 
 // Handles. Each refers to one record of the binding that made it, or to
 // nothing when its record is null.
@@ -88,7 +92,7 @@ struct AllocationCallbacks {
 };
 
 // Fields the library has no counterpart for are accepted and ignored; see
-// InitContext of the PortAudio binding for the ones that are used.
+// cubebBinding() for the ones that are used.
 struct ContextConfig {
   void (*LogCallback)() = nullptr;  // ignored: the binding installs its own
   binding::ThreadPriority ThreadPriority = 0;
@@ -114,7 +118,7 @@ struct ContextConfig {
 
 enum DeviceType : std::uint32_t { Playback = 1, Capture = 2, Duplex = 3, Loopback = 4 };
 enum PerformanceProfile : std::uint32_t { LowLatency = 0, Conservative = 1 };
-enum FormatType : std::uint32_t {
+enum FormatType : std::uint32_t {  // the library takes S16 and F32 only
   FormatUnknown = 0,
   FormatU8 = 1,
   FormatS16 = 2,
@@ -124,7 +128,7 @@ enum FormatType : std::uint32_t {
 };
 enum ShareMode : std::uint32_t { Shared = 0, Exclusive = 1 };
 
-// The library's index of a device.
+// The index of a device in the library's list of devices of its direction.
 using DeviceID = std::int32_t;
 
 struct SubConfig {
@@ -199,6 +203,9 @@ class Binding {
   virtual Result InitDevice(Context ctx, const DeviceConfig& config, DeviceCallbacks callbacks,
                             Device& out) = 0;
   virtual Result Start(Device dev) = 0;
+  // Stops a started device; once this returns its DataProc is not running
+  // and is not called until Start runs it again. Its StopProc is not called.
+  virtual Result Stop(Device dev) = 0;
   // Unregisters the device's procedures first, then stops and closes it,
   // waiting for the audio thread: once this returns neither procedure runs
   // again, and the stop it causes never reaches the StopProc. Clears the
