@@ -13,6 +13,10 @@ struct deviceEntry {
   bool Mute = false;
   bool MicEnabled = false;
   std::string FallbackAddress;  // host with optional port
+  // Set while Password (then empty) has not been read from the credential
+  // store yet: the store's item is left as it is until the password is
+  // needed or set.
+  bool PasswordUnread = false;
 
   bool operator==(const deviceEntry&) const = default;
 };

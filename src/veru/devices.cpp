@@ -207,14 +207,32 @@ void devicesType::saveInternal(const Held&) {
   settings_.save();
 }
 
+// A password not read yet is read now, with the mutex released: the
+// credential store may take long, and the event loop and the read loop
+// take this mutex.
 std::string devicesType::getPassword(const std::string& uid) {
+  {
+    Held held(mutex);
+    deviceEntry* d = findInternal(held, uid);
+    if (!d) return "";
+    if (!d->PasswordUnread) return d->Password;
+  }
+  CredentialResult r = settings_.readPassword(uid);
   Held held(mutex);
   deviceEntry* d = findInternal(held, uid);
-  return d ? d->Password : std::string();
+  if (!d) return "";
+  // Set, replaced or read meanwhile: that stands.
+  if (!d->PasswordUnread || r.status == CredentialResult::failed) return d->Password;
+  d->Password = r.password;
+  d->PasswordUnread = false;
+  return d->Password;
 }
 void devicesType::setPassword(const std::string& uid, const std::string& password) {
   Held held(mutex);
-  if (deviceEntry* d = findInternal(held, uid)) d->Password = password;
+  if (deviceEntry* d = findInternal(held, uid)) {
+    d->Password = password;
+    d->PasswordUnread = false;
+  }
 }
 bool devicesType::getMute(const std::string& uid) {
   Held held(mutex);

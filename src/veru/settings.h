@@ -2,10 +2,14 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/credentials.h"
@@ -26,7 +30,9 @@ struct settingsData {
 
 // The user's choices and device list, persisted in "settings.json" in the
 // storage folder; device passwords go to the credential store, one item per
-// UID.
+// UID. Every credential-store call runs on the store's own task, one at a
+// time in the order asked, so a store that hangs (an unlock prompt) holds up
+// neither the caller nor any lock.
 class settingsType {
  public:
   // Replaces the file at path with bytes; gives the error text, empty when
@@ -37,9 +43,22 @@ class settingsType {
   // a temp file, fsync and rename) replaces the settings file.
   settingsType(std::function<FolderResult()> folder, CredentialStore& credentials,
                fileWriter write = {});
+  // Finishes the credential work queued so far.
+  ~settingsType();
+  settingsType(const settingsType&) = delete;
+  settingsType& operator=(const settingsType&) = delete;
 
+  // Reads the file only: the devices' passwords are read when first needed.
   void load();
+  // Writes the file and queues bringing the credential store in line.
   void save();
+
+  // The password the credential store holds for uid, read on the store's
+  // task while the caller waits: never call it on the event loop's thread.
+  CredentialResult readPassword(const std::string& uid);
+  // Waits until the credential work queued so far has ended, the file
+  // rewrite after a moved password included.
+  void awaitCredentials();
 
   // The getters read copies that every change of data updates, never the
   // mutex: the audio thread calls them at every period.
@@ -63,15 +82,24 @@ class settingsType {
  private:
   struct Account {
     std::string uid, password;
+    bool unread = false;
   };
-  bool readFileInternal(const std::unique_lock<std::mutex>& held, std::vector<std::string>& errs);
+  void readFileInternal(const std::unique_lock<std::mutex>& held, std::vector<std::string>& errs);
   // What save writes, taken under mutex; empty path: why there is no file.
   struct fileCopy {
     std::string path, bytes, error;
   };
   fileCopy copyFileInternal(const std::unique_lock<std::mutex>& held);
   void publishInternal(const std::unique_lock<std::mutex>& held);
-  void syncCredentials(std::uint64_t ticket, const std::vector<Account>& accounts);
+  // The file part of a save; writeMutex_ held. With accounts, the credential
+  // sync is queued in the order of the file writes.
+  std::string writeFile(bool sync);
+  std::string keepAsideIfPending();  // writeMutex_ held
+  void queue(std::function<void()> job);
+  void queueSync(std::vector<Account> accounts);
+  void syncCredentials(const std::vector<Account>& accounts);
+  bool confirmMoved(const std::string& uid, const std::string& password);
+  void runJobs();
 
   std::function<FolderResult()> folder_;
   CredentialStore& credentials_;
@@ -79,18 +107,30 @@ class settingsType {
   std::string folderError_;  // why load could not form uri
   std::atomic<bool> lockMode_{false};
   std::atomic<std::int64_t> lockModeTimeoutMin_{0};
+  // Passwords that the file held in clear text: written back to the file
+  // until the credential store has confirmed them.
+  std::map<std::string, std::string> moved_;  // under mutex
+
   // Taken before mutex by every save, and held over its file write: saves
   // write one after the other, each the content it copied, the newer last.
   std::mutex writeMutex_;
+  // A file that load could not read (nullopt: keep it by renaming) or that
+  // did not decode (the copy to keep, passwords stripped): no save replaces
+  // it before it is kept aside.
+  std::optional<std::optional<std::string>> pendingAside_;  // under writeMutex_
 
-  // Credential-store syncs run in the order their saves wrote the file:
-  // each save draws a ticket under mutex and syncs when its turn comes.
-  std::uint64_t nextTicket_ = 0;  // under mutex
-  std::mutex syncMutex_;          // taken with mutex released (load aside)
-  std::condition_variable syncTurn_;
-  std::uint64_t servingTicket_ = 0;
-  // UID -> the password the credential store held when last read or written.
-  std::map<std::string, std::string> remembered_;  // under syncMutex_
+  // The credential task's queue. A sync that is still waiting takes the
+  // newest device list instead of queuing another: the newest content wins.
+  std::mutex jobsMutex_;
+  std::condition_variable jobsChanged_;
+  std::deque<std::function<void()>> jobs_;
+  std::optional<std::vector<Account>> latestSync_;
+  bool busy_ = false, stopping_ = false;
+  // Credential task only: UID -> the password the credential store held
+  // when last read or written, and the UIDs whose items were never read.
+  std::map<std::string, std::string> remembered_;
+  std::set<std::string> unknown_;
+  std::jthread worker_;  // last: made after, and ended before, what it uses
 };
 
 // The process-wide store: the real storage folder and the system credential
@@ -99,5 +139,7 @@ settingsType& settings();
 
 // Limits of the settings file, visible for tests.
 inline constexpr std::size_t settingsReadCap = 16 * 1024 * 1024;
+// Copies of unreadable or undecodable files kept aside, the newest first.
+inline constexpr std::size_t settingsAsideKept = 3;
 
 }  // namespace kvn

@@ -40,6 +40,13 @@ deviceEntry dev(std::string uid, std::string name, std::string fallback = "",
   return d;
 }
 
+// As the registry holds a device read from the file: its password is read
+// when first needed.
+deviceEntry unread(deviceEntry d) {
+  d.PasswordUnread = true;
+  return d;
+}
+
 std::string devJson(const deviceEntry& d) {
   return R"({"UID":")" + d.UID + R"(","Product":")" + d.Product + R"(","Name":")" + d.Name +
          R"(","Mute":)" + (d.Mute ? "true" : "false") + R"(,"MicEnabled":)" +
@@ -109,7 +116,7 @@ TEST_F(DevicesTest, InitKeepsFileOrderAndTheFirstOccurrenceOfAUid) {
   auto b = dev("0000000B", "B");
   auto a2 = dev("0000000A", "second A", "h2:82");
   auto reg = make(fileWith({a1, b, a2}));
-  EXPECT_EQ(reg->list(), (std::vector<deviceEntry>{a1, b}));
+  EXPECT_EQ(reg->list(), (std::vector<deviceEntry>{unread(a1), unread(b)}));
   EXPECT_EQ(cards.events(), std::vector<std::string>{"loading"});
   reg->refresh();
   EXPECT_EQ(cards.events(), (std::vector<std::string>{"loading", "cards:0000000A,0000000B"}));
@@ -149,19 +156,26 @@ TEST_F(DevicesTest, MoveToTopKeepsFieldsSavesAndRefreshes) {
   reg->setMute("0000000B", true);
   reg->moveToTopOfTheList("0000000B");
   b.Mute = true;
-  EXPECT_EQ(reg->list(), (std::vector<deviceEntry>{b, a, c}));
+  EXPECT_EQ(reg->list(), (std::vector<deviceEntry>{b, unread(a), unread(c)}));
   EXPECT_EQ(readFile(path()), fileWith({b, a, c}));
+  settings->awaitCredentials();
   EXPECT_EQ(creds.items(), (std::map<std::string, std::string>{{"0000000B", "pw-b"}}));
   EXPECT_EQ(cards.events().back(), "cards:0000000B,0000000A,0000000C");
 }
 
 TEST_F(DevicesTest, RemoveSavesAndDropsThePassword) {
   auto a = dev("0000000A", "A"), b = dev("0000000B", "B");
+  creds.put("0000000A", "pw-a");
   creds.put("0000000B", "pw-b");
   auto reg = make(fileWith({a, b}));
   EXPECT_EQ(reg->getPassword("0000000B"), "pw-b");
   reg->remove("0000000B");
   EXPECT_EQ(readFile(path()), fileWith({a}));
+  settings->awaitCredentials();
+  EXPECT_EQ(creds.items(), (std::map<std::string, std::string>{{"0000000A", "pw-a"}}));
+  // A device whose password was never read loses its item all the same.
+  reg->remove("0000000A");
+  settings->awaitCredentials();
   EXPECT_TRUE(creds.items().empty());
   // The caller refreshes.
   EXPECT_EQ(cards.events(), std::vector<std::string>{"loading"});
@@ -177,11 +191,39 @@ TEST_F(DevicesTest, AddingFromALookupReplyReplacesTheEntryWithoutItsSettings) {
   fresh.UID = "0000000B";
   fresh.Product = "kvn-znb-1.0";
   fresh.Name = "New B";
-  EXPECT_EQ(reg->list(), (std::vector<deviceEntry>{fresh, a}));
+  EXPECT_EQ(reg->list(), (std::vector<deviceEntry>{fresh, unread(a)}));
   EXPECT_EQ(reg->getPassword("0000000B"), "");
   reg->save();
+  settings->awaitCredentials();
   EXPECT_TRUE(creds.items().empty());
   EXPECT_EQ(readFile(path()), fileWith({fresh, a}));
+}
+
+TEST_F(DevicesTest, APasswordIsReadOnceWhenFirstNeeded) {
+  std::vector<deviceEntry> many;
+  for (int i = 0; i < 100; ++i) {
+    many.push_back(dev("0000A" + std::to_string(100 + i), "N"));
+    creds.put(many.back().UID, "pw-" + std::to_string(i));
+  }
+  auto reg = make(fileWith(many));
+  reg->refresh();
+  reg->setMute("0000A150", true);
+  reg->save();
+  settings->awaitCredentials();
+  EXPECT_EQ(creds.reads(), 0) << "start-up and saves read no password";
+  EXPECT_EQ(creds.writes() + creds.removes(), 0);
+
+  EXPECT_EQ(reg->getPassword("0000A107"), "pw-7");
+  EXPECT_EQ(reg->getPassword("0000A107"), "pw-7");
+  EXPECT_EQ(creds.reads(), 1);
+  // A password set while none was read replaces the stored one.
+  reg->setPassword("0000A108", "new");
+  EXPECT_EQ(reg->getPassword("0000A108"), "new");
+  reg->save();
+  settings->awaitCredentials();
+  EXPECT_EQ(creds.reads(), 1);
+  EXPECT_EQ(creds.items().at("0000A108"), "new");
+  EXPECT_EQ(creds.items().size(), 100u);
 }
 
 TEST(DeviceLists, AddOrUpdateListWithAndWithoutReorder) {

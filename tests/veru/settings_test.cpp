@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/fsuid.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -75,6 +76,23 @@ deviceEntry dev(std::string uid, std::string name, std::string password = "") {
   return d;
 }
 
+// As load gives a device whose password is in the credential store only.
+deviceEntry unread(deviceEntry d) {
+  d.PasswordUnread = true;
+  return d;
+}
+
+// The devices as the login sees them: passwords not read yet are read.
+std::vector<deviceEntry> resolved(settingsType& s) {
+  std::vector<deviceEntry> list = s.getDevices();
+  for (deviceEntry& d : list) {
+    if (!d.PasswordUnread) continue;
+    d.Password = s.readPassword(d.UID).password;
+    d.PasswordUnread = false;
+  }
+  return list;
+}
+
 // How the file writes one device.
 std::string devJson(const std::string& uid, const std::string& name, bool mute = false,
                     bool mic = false, const std::string& fallback = "") {
@@ -84,6 +102,23 @@ std::string devJson(const std::string& uid, const std::string& name, bool mute =
 }
 
 const std::string kDefaults = R"({"PTTLockMode":false,"PTTLockModeTimeoutMin":3,"Devices":null})";
+
+// The copies kept aside in folder, oldest first: name -> content.
+std::vector<std::pair<std::string, std::string>> asideCopies(const std::string& folder) {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (auto& e : std::filesystem::directory_iterator(folder)) {
+    std::string n = e.path().filename().string();
+    if (n.starts_with("settings.json.bad-")) out.emplace_back(n, readFile(e.path().string()));
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::vector<std::string> asideContents(const std::string& folder) {
+  std::vector<std::string> out;
+  for (auto& [n, c] : asideCopies(folder)) out.push_back(c);
+  return out;
+}
 
 class SettingsTest : public ::testing::Test {
  protected:
@@ -139,10 +174,10 @@ TEST_F(SettingsTest, LoadThenSaveTable) {
       devJson("0000ABCE", "Kept") + "]}";
   const std::string shackSaved = R"({"PTTLockMode":false,"PTTLockModeTimeoutMin":7,"Devices":[)" +
                                  devJson("0000ABCD", "Shack", true, false, "10.0.0.5:8080") + "]}";
-  deviceEntry shack = dev("0000ABCD", "Shack", "pw1");
+  deviceEntry shack = unread(dev("0000ABCD", "Shack"));
   shack.Mute = true;
   shack.FallbackAddress = "10.0.0.5:8080";
-  deviceEntry low = dev("0000ABCD", "Low");
+  deviceEntry low = unread(dev("0000ABCD", "Low"));
   low.Mute = low.MicEnabled = true;
   low.FallbackAddress = "h:81";
   const std::string t0 = R"({"PTTLockMode":true,"PTTLockModeTimeoutMin":0,"Devices":null})";
@@ -205,7 +240,7 @@ TEST_F(SettingsTest, LoadThenSaveTable) {
        {},
        false,
        3,
-       {dev("0000ABCD", "Tom & Jerry"), dev("0000ABCE", "<raw & text>")},
+       {unread(dev("0000ABCD", "Tom & Jerry")), unread(dev("0000ABCE", "<raw & text>"))},
        ampFile,
        std::nullopt,
        R"({"PTTLockMode":false,"PTTLockModeTimeoutMin":3,"Devices":[)" +
@@ -218,7 +253,7 @@ TEST_F(SettingsTest, LoadThenSaveTable) {
        {},
        false,
        3,
-       {dev("0000ABCD", "Old", "s3cret"), dev("0000ABCE", "Kept", "kept-pw")},
+       {dev("0000ABCD", "Old", "s3cret"), unread(dev("0000ABCE", "Kept"))},
        R"({"PTTLockMode":false,"PTTLockModeTimeoutMin":3,"Devices":[)" +
            devJson("0000ABCD", "Old") + "," + devJson("0000ABCE", "Kept") + "]}",
        std::nullopt,
@@ -259,6 +294,7 @@ TEST_F(SettingsTest, LoadThenSaveTable) {
     settingsType s([folder] { return FolderResult{folder, {}}; }, store);
 
     s.load();
+    s.awaitCredentials();
     EXPECT_EQ(dialogs.take(), c.dialogs);
     EXPECT_EQ(s.getPTTLockMode(), c.lockMode);
     EXPECT_EQ(s.getPTTLockModeTimeoutMin(), c.timeout);
@@ -269,21 +305,22 @@ TEST_F(SettingsTest, LoadThenSaveTable) {
       EXPECT_FALSE(fileExists(d.file("settings.json")));
     }
     if (c.aside) {
-      EXPECT_EQ(readFile(d.file("settings.json.bad")), *c.aside);
+      EXPECT_EQ(asideContents(d.path()), std::vector<std::string>{*c.aside});
     } else {
-      EXPECT_FALSE(fileExists(d.file("settings.json.bad")));
+      EXPECT_TRUE(asideContents(d.path()).empty());
     }
 
     s.save();
+    s.awaitCredentials();
     EXPECT_EQ(dialogs.take(), std::vector<std::string>{});
     EXPECT_EQ(readFile(d.file("settings.json")), c.saved);
     EXPECT_EQ(store.items(), c.storeAfterSave);
 
-    // What was written reads back the same.
+    // What was written reads back the same, passwords included.
     settingsType again([folder] { return FolderResult{folder, {}}; }, store);
     again.load();
     EXPECT_EQ(dialogs.take(), std::vector<std::string>{});
-    EXPECT_EQ(again.getDevices(), s.getDevices());
+    EXPECT_EQ(resolved(again), resolved(s));
     EXPECT_EQ(again.getPTTLockMode(), s.getPTTLockMode());
   }
 }
@@ -312,12 +349,14 @@ TEST_F(SettingsTest, RemovingTheLastDeviceWritesAnEmptyListAndRemovesItsItem) {
   s->load();
   s->setDevices({dev("0000ABCD", "Shack", "pw")});
   s->save();
+  s->awaitCredentials();
   EXPECT_EQ(bytes(), R"({"PTTLockMode":false,"PTTLockModeTimeoutMin":3,"Devices":[)" +
                          devJson("0000ABCD", "Shack") + "]}");
   EXPECT_EQ(creds.items(), (std::map<std::string, std::string>{{"0000ABCD", "pw"}}));
 
   s->setDevices({});
   s->save();
+  s->awaitCredentials();
   EXPECT_EQ(bytes(), R"({"PTTLockMode":false,"PTTLockModeTimeoutMin":3,"Devices":[]})");
   EXPECT_TRUE(creds.items().empty());
   EXPECT_EQ(creds.removes(), 1);
@@ -332,6 +371,8 @@ TEST_F(SettingsTest, OnlyChangedCredentialItemsAreTouched) {
                         devJson("0000CCCC", "C") + "]}");
   auto s = make();
   s->load();
+  EXPECT_EQ(creds.reads(), 0) << "passwords are read when needed";
+  for (const char* uid : {"0000AAAA", "0000BBBB", "0000CCCC"}) s->readPassword(uid);
   EXPECT_EQ(creds.reads(), 3);
   creds.resetCounts();
 
@@ -368,6 +409,7 @@ TEST_F(SettingsTest, OnlyChangedCredentialItemsAreTouched) {
     creds.resetCounts();
     s->setDevices(st.list);
     s->save();
+    s->awaitCredentials();
     EXPECT_EQ(creds.reads(), 0);
     EXPECT_EQ(creds.writes(), st.writes);
     EXPECT_EQ(creds.removes(), st.removes);
@@ -382,6 +424,7 @@ TEST_F(SettingsTest, CredentialStoreFailureShowsTheSaveErrorAndIsRetried) {
   creds.failWith("the keyring is locked");
   s->setDevices({dev("0000ABCD", "Shack", "pw")});
   s->save();
+  s->awaitCredentials();
   EXPECT_EQ(dialogs.take(), std::vector<std::string>{kSaveErr + "the keyring is locked"});
   // The file is written all the same, and the password stays in memory.
   EXPECT_EQ(bytes(), R"({"PTTLockMode":false,"PTTLockModeTimeoutMin":3,"Devices":[)" +
@@ -391,6 +434,7 @@ TEST_F(SettingsTest, CredentialStoreFailureShowsTheSaveErrorAndIsRetried) {
   creds.failWith("");
   creds.resetCounts();
   s->save();
+  s->awaitCredentials();
   EXPECT_EQ(creds.writes(), 1);
   EXPECT_EQ(creds.items(), (std::map<std::string, std::string>{{"0000ABCD", "pw"}}));
   EXPECT_TRUE(dialogs.take().empty());
@@ -403,7 +447,11 @@ TEST_F(SettingsTest, UnreadableStoreItemGivesAnEmptyPassword) {
   auto s = make();
   s->load();
   EXPECT_TRUE(dialogs.take().empty());
-  EXPECT_EQ(s->getDevices(), std::vector<deviceEntry>{dev("0000ABCD", "A")});
+  EXPECT_EQ(s->getDevices(), std::vector<deviceEntry>{unread(dev("0000ABCD", "A"))});
+  CredentialResult r = s->readPassword("0000ABCD");
+  EXPECT_EQ(r.status, CredentialResult::failed);
+  EXPECT_EQ(r.password, "");
+  EXPECT_TRUE(dialogs.take().empty());
 }
 
 TEST_F(SettingsTest, FolderThatCannotBeFormed) {
@@ -413,6 +461,7 @@ TEST_F(SettingsTest, FolderThatCannotBeFormed) {
   EXPECT_EQ(s.getPTTLockModeTimeoutMin(), 3);
   s.setDevices({dev("0000ABCD", "A", "pw")});
   s.save();
+  s.awaitCredentials();
   EXPECT_EQ(dialogs.take(),
             std::vector<std::string>{
                 kSaveErr + "the settings file's location is not known: can't find the home "
@@ -479,39 +528,71 @@ TEST_F(SettingsTest, SaveThatCannotReplaceTheFileLeavesWhatIsThere) {
   EXPECT_EQ(folderEntries(), std::vector<std::string>{"settings.json"});
 }
 
-// Runs f while opening any further file fails with EMFILE.
-void withoutFreeDescriptors(const std::function<void()>& f) {
-  rlimit saved, lim;
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
-  lim = saved;
-  lim.rlim_cur = 64;
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lim), 0);
-  std::vector<int> fds;
-  for (int fd; (fd = ::open("/dev/null", O_RDONLY)) >= 0;) fds.push_back(fd);
-  int err = errno;
-  f();
-  for (int fd : fds) ::close(fd);
-  ::setrlimit(RLIMIT_NOFILE, &saved);
-  EXPECT_EQ(err, EMFILE);
+// Runs f on a thread whose file accesses are checked as the user nobody,
+// when this process is root (root reads and writes through any mode).
+void asNobody(const std::function<void()>& f) {
+  std::thread([&] {
+    if (::geteuid() == 0) {
+      ::setfsgid(65534);
+      ::setfsuid(65534);
+    }
+    f();
+  }).join();
 }
 
-TEST_F(SettingsTest, FileThatCannotBeOpenedIsNotDeleted) {
+// The folder and its file as nobody's, where asNobody needs it.
+void giveToNobody(const std::string& path) {
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0) << path;
+  }
+}
+
+TEST_F(SettingsTest, FileThatCannotBeOpenedIsShownAndKeptAsideBeforeASave) {
   const std::string content = R"({"PTTLockMode":true,"PTTLockModeTimeoutMin":8,"Devices":[)" +
                               devJson("0000ABCD", "Shack") + "]}";
   writeFile(path(), content);
+  giveToNobody(dir.path());
+  giveToNobody(path());
+  ASSERT_EQ(::chmod(path().c_str(), 0), 0);
   auto s = make();
-  if (::geteuid() == 0) {
-    // Root reads through any permission: run out of descriptors instead.
-    withoutFreeDescriptors([&] { s->load(); });
-  } else {
-    ASSERT_EQ(::chmod(path().c_str(), 0), 0);
-    s->load();
-    ::chmod(path().c_str(), 0600);
-  }
-  EXPECT_TRUE(dialogs.take().empty());
+  asNobody([&] { s->load(); });
+  EXPECT_EQ(dialogs.take(),
+            std::vector<std::string>{kLoadErr + "can't open " + path() + ": Permission denied"});
   EXPECT_FALSE(s->getPTTLockMode());
   EXPECT_EQ(s->getPTTLockModeTimeoutMin(), 3);
   EXPECT_TRUE(s->getDevices().empty());
+  EXPECT_EQ(folderEntries(), std::vector<std::string>{"settings.json"});
+
+  // The first save keeps the unread file under a name of its own.
+  s->setPTTLockModeTimeoutMin(4);
+  asNobody([&] { s->save(); });
+  EXPECT_TRUE(dialogs.take().empty());
+  EXPECT_EQ(bytes(), R"({"PTTLockMode":false,"PTTLockModeTimeoutMin":4,"Devices":null})");
+  auto aside = asideCopies(dir.path());
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_EQ(aside[0].second, content);
+  asNobody([&] { s->save(); });  // later saves replace the new file only
+  EXPECT_EQ(asideCopies(dir.path()), aside);
+}
+
+TEST_F(SettingsTest, ASaveThatCannotKeepTheUnreadFileAsideFails) {
+  const std::string content = R"({"PTTLockMode":true,"PTTLockModeTimeoutMin":8,"Devices":null})";
+  writeFile(path(), content);
+  giveToNobody(dir.path());
+  giveToNobody(path());
+  ASSERT_EQ(::chmod(path().c_str(), 0), 0);
+  auto s = make();
+  asNobody([&] { s->load(); });
+  ASSERT_EQ(dialogs.take().size(), 1u);
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0500), 0);  // no rename in the folder
+  asNobody([&] { s->save(); });
+  ::chmod(dir.path().c_str(), 0700);
+  auto shown = dialogs.take();
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_TRUE(shown[0].starts_with(kSaveErr + "can't keep the settings file that was not read: "))
+      << shown[0];
+  EXPECT_NE(shown[0].find("Permission denied"), std::string::npos) << shown[0];
+  ::chmod(path().c_str(), 0600);
   EXPECT_EQ(bytes(), content);
   EXPECT_EQ(folderEntries(), std::vector<std::string>{"settings.json"});
 }
@@ -532,10 +613,126 @@ TEST_F(SettingsTest, CorruptFileIsKeptAsideAndTheNextSaveWritesAFreshOne) {
   auto s = make();
   s->load();
   EXPECT_EQ(dialogs.take(), std::vector<std::string>{kLoadErr + "Error parsing settings file"});
-  EXPECT_EQ(readFile(path() + ".bad"), "{\"PTTLockMode\":tru");
+  EXPECT_EQ(asideContents(dir.path()), std::vector<std::string>{"{\"PTTLockMode\":tru"});
+  EXPECT_EQ(readFile(path() + ".bad"), "older");
   EXPECT_FALSE(fileExists(path()));
   s->save();
   EXPECT_EQ(bytes(), kDefaults);
+}
+
+TEST_F(SettingsTest, CopiesKeptAsideHoldNoPasswordHaveNamesOfTheirOwnAndAreFew) {
+  struct Case {
+    std::string file, kept;
+  } cases[] = {
+      {R"({"Devices":[{"UID":"0000ABCD","Password":"s3cret-0"},]})",
+       R"({"Devices":[{"UID":"0000ABCD","Password":""},]})"},
+      {R"({"Devices":[{"password" : "s3cret-1", "UID":"0000ABCD"}], "PTTLockMode":1})",
+       R"({"Devices":[{"password" : "", "UID":"0000ABCD"}], "PTTLockMode":1})"},
+      {R"({"Devices":[{"Passw\u006frd":"s3cret-\"2\""}] x)",
+       R"({"Devices":[{"Passw\u006frd":""}] x)"},
+      {R"({"Devices":[{"Name":"Password","PASSWORD":"s3cret-3)",
+       R"({"Devices":[{"Name":"Password","PASSWORD":"")"},
+      {R"({"Devices":[{"Password":"s3cret-4","Name":"x\"Password\":\"y"}]}})",
+       R"({"Devices":[{"Password":"","Name":"x\"Password\":\"y"}]}})"},
+  };
+  std::vector<std::string> kept;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    writeFile(path(), c.file);
+    auto s = make();
+    s->load();
+    s->awaitCredentials();
+    EXPECT_EQ(dialogs.take().size(), 1u);
+    kept.push_back(c.kept);
+    auto aside = asideContents(dir.path());
+    const std::size_t n = std::min<std::size_t>(kept.size(), settingsAsideKept);
+    EXPECT_EQ(aside, std::vector<std::string>(kept.end() - n, kept.end()));
+    for (const auto& [name, content] : asideCopies(dir.path())) {
+      struct stat st;
+      ASSERT_EQ(::stat(dir.file(name).c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 0777, 0600u) << name;
+    }
+  }
+}
+
+TEST_F(SettingsTest, TempFilesOfUnfinishedSavesAreRemovedAtLoad) {
+  for (const char* n : {"settings.json.tmp-a1B2c3", "settings.json.tmp-XXXXXX", "settings.json"})
+    writeFile(dir.file(n), kDefaults);
+  const std::vector<std::string> others = {"other.json.tmp-a1B2c3", "settings.json.tmp-longer1",
+                                           "settings.json.tmp-d1r"};
+  for (const std::string& n : others) writeFile(dir.file(n), "keep");
+  ASSERT_EQ(::mkdir(dir.file("settings.json.tmp-folder").c_str(), 0700), 0);
+  auto s = make();
+  s->load();
+  EXPECT_TRUE(dialogs.take().empty());
+  EXPECT_EQ(folderEntries(), (std::vector<std::string>{
+                                 "other.json.tmp-a1B2c3", "settings.json", "settings.json.tmp-d1r",
+                                 "settings.json.tmp-folder", "settings.json.tmp-longer1"}));
+}
+
+TEST_F(SettingsTest, ASymbolicLinkAtTheSettingsPathIsRefused) {
+  const std::string target = dir.file("elsewhere.json");
+  const std::string content = R"({"PTTLockMode":true,"PTTLockModeTimeoutMin":8,"Devices":null})";
+  writeFile(target, content);
+  ASSERT_EQ(::symlink(target.c_str(), path().c_str()), 0);
+  auto s = make();
+  s->load();
+  const std::string why = "refusing the settings file " + path() + ": it is a symbolic link";
+  EXPECT_EQ(dialogs.take(), std::vector<std::string>{kLoadErr + why});
+  EXPECT_FALSE(s->getPTTLockMode()) << "read through the link";
+  s->save();
+  EXPECT_EQ(dialogs.take(), std::vector<std::string>{kSaveErr + why});
+  EXPECT_TRUE(std::filesystem::is_symlink(path()));
+  EXPECT_EQ(readFile(target), content);
+}
+
+// ---- passwords that the file held ----
+
+const std::string kMovedFile =
+    R"({"PTTLockMode":false,"PTTLockModeTimeoutMin":3,"Devices":[{"UID":"0000ABCD","Product":"kvn-zne-pro-1.0","Name":"Old","Password":"s3cret","Mute":false,"MicEnabled":false,"FallbackAddress":""},)" +
+    devJson("0000ABCE", "B") + "]}";
+const std::string kMovedOut = R"({"PTTLockMode":false,"PTTLockModeTimeoutMin":3,"Devices":[)" +
+                              devJson("0000ABCD", "Old") + "," + devJson("0000ABCE", "B") + "]}";
+
+TEST_F(SettingsTest, AMovedPasswordStaysInTheFileUntilTheStoreHasIt) {
+  writeFile(path(), kMovedFile);
+  creds.failWith("no secret service");
+  {
+    auto s = make();
+    s->load();
+    s->awaitCredentials();
+    EXPECT_EQ(dialogs.take(), std::vector<std::string>{kSaveErr + "no secret service"});
+    EXPECT_EQ(bytes(), kMovedFile);
+    // Other saves of this run keep it too.
+    s->setPTTLockMode(true);
+    s->save();
+    s->awaitCredentials();
+    EXPECT_NE(bytes().find(R"("Password":"s3cret")"), std::string::npos) << bytes();
+    dialogs.take();
+  }
+  creds.failWith("");
+  writeFile(path(), kMovedFile);
+  auto s = make();
+  s->load();
+  s->awaitCredentials();
+  EXPECT_TRUE(dialogs.take().empty());
+  EXPECT_EQ(creds.items(), (std::map<std::string, std::string>{{"0000ABCD", "s3cret"}}));
+  EXPECT_EQ(bytes(), kMovedOut);
+}
+
+TEST_F(SettingsTest, ARepeatedUidKeepsThePasswordTheFirstOneMoved) {
+  writeFile(
+      path(),
+      R"({"PTTLockMode":false,"PTTLockModeTimeoutMin":3,"Devices":[{"UID":"0000ABCD","Product":"kvn-zne-pro-1.0","Name":"Old","Password":"s3cret","Mute":false,"MicEnabled":false,"FallbackAddress":""},)" +
+          devJson("0000ABCE", "B") + "," + devJson("0000ABCD", "Again") + "]}");
+  auto s = make();
+  s->load();
+  s->awaitCredentials();
+  EXPECT_TRUE(dialogs.take().empty());
+  EXPECT_EQ(creds.items(), (std::map<std::string, std::string>{{"0000ABCD", "s3cret"}}));
+  EXPECT_EQ(s->getDevices(), (std::vector<deviceEntry>{dev("0000ABCD", "Old", "s3cret"),
+                                                       unread(dev("0000ABCE", "B"))}));
+  EXPECT_EQ(bytes(), kMovedOut);
 }
 
 TEST_F(SettingsTest, LargeFilesTheStoreWroteReadBack) {
@@ -550,7 +747,7 @@ TEST_F(SettingsTest, LargeFilesTheStoreWroteReadBack) {
   auto back = make();
   back->load();
   EXPECT_TRUE(dialogs.take().empty());
-  EXPECT_EQ(back->getDevices(), many);
+  EXPECT_EQ(resolved(*back), many);
 
   // Beyond the cap a file is cut short and fails to decode.
   writeFile(path(), R"({"PTTLockMode":true,"X":")" + std::string(settingsReadCap, 'x') + "\"}");
@@ -642,6 +839,7 @@ TEST_F(SettingsTest, RacingSavesSyncCredentialsInFileWriteOrder) {
   gated.release();
   a.join();
   b.join();
+  s.awaitCredentials();
 
   EXPECT_EQ(gated.order(), (std::vector<std::string>{"first", "second"}));
   EXPECT_EQ(creds.items(), (std::map<std::string, std::string>{{"0000AAAA", "second"}}));
@@ -679,9 +877,9 @@ class GatedDialogs : public RecordingDialogs {
   bool open_ = false;
 };
 
-TEST_F(SettingsTest, ALaterSaveWaitsForAnEarlierSavesCredentialSync) {
-  // Save a is held up after writing (its error dialog) and before its sync;
-  // save b, which wrote after it, must not sync first.
+TEST_F(SettingsTest, CredentialSyncsNeitherWaitForADialogNorOvertakeAnEarlierSave) {
+  // Save a is held up in its error dialog, after writing; its sync goes on
+  // meanwhile, and save b's after it.
   GatedDialogs gate;
   setDialogs(&gate);
   GatedStore store(creds, "");
@@ -693,20 +891,61 @@ TEST_F(SettingsTest, ALaterSaveWaitsForAnEarlierSavesCredentialSync) {
   s.setDevices({dev("0000AAAA", "A", "first")});
   std::thread a([&] { s.save(); });
   gate.waitCount(1);
+  s.awaitCredentials();
+  EXPECT_EQ(store.order(), std::vector<std::string>{"first"});
   s.setDevices({dev("0000AAAA", "B", "second")});
   std::thread b([&] { s.save(); });
-  gate.waitCount(2);  // b has written and is about to sync
-  for (int i = 0; i < 50 && store.order().empty(); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  EXPECT_TRUE(store.order().empty());
+  gate.waitCount(2);
   gate.release();
   a.join();
   b.join();
+  s.awaitCredentials();
   setDialogs(&dialogs);
 
   EXPECT_EQ(store.order(), (std::vector<std::string>{"first", "second"}));
   EXPECT_EQ(creds.items(), (std::map<std::string, std::string>{{"0000AAAA", "second"}}));
   EXPECT_EQ(gate.take().size(), 2u);
+}
+
+// The window's thread saves: a credential store that hangs (an unlock
+// prompt nobody answers) must hold up neither the save nor the store's
+// other callers, and its error still reaches the user.
+TEST_F(SettingsTest, SavesDoNotWaitForTheCredentialStore) {
+  std::string file = R"({"PTTLockMode":false,"PTTLockModeTimeoutMin":3,"Devices":[)";
+  for (int i = 0; i < 100; ++i) {
+    creds.put("0000A" + std::to_string(100 + i), "pw");
+    file += (i ? "," : "") + devJson("0000A" + std::to_string(100 + i), "N");
+  }
+  writeFile(path(), file + "]}");
+  GatedStore gated(creds, "hangs");
+  std::string folder = dir.path();
+  settingsType s([folder] { return FolderResult{folder, {}}; }, gated);
+  s.load();
+  s.awaitCredentials();
+  EXPECT_EQ(creds.reads(), 0) << "start-up reads no password";
+
+  std::vector<deviceEntry> list = s.getDevices();
+  list[0].Password = "hangs";
+  list[0].PasswordUnread = false;
+  s.setDevices(list);
+  auto saved = std::async(std::launch::async, [&] {
+    s.save();
+    s.setPTTLockMode(true);
+    s.save();
+  });
+  const bool waited = saved.wait_for(std::chrono::seconds(5)) != std::future_status::ready;
+  EXPECT_FALSE(waited) << "save waited for the credential store";
+  gated.waitEntered();
+  EXPECT_EQ(bytes().find("\"PTTLockMode\":true"), 1u) << "the newest content is on disk";
+  creds.failWith("the prompt was dismissed");
+  gated.release();
+  saved.wait();
+  s.awaitCredentials();
+  // One dialog per failed sync; a second save may have joined the first.
+  auto shown = dialogs.take();
+  EXPECT_FALSE(shown.empty());
+  for (const auto& d : shown) EXPECT_EQ(d, kSaveErr + "the prompt was dismissed");
+  EXPECT_EQ(creds.items().at("0000A100"), "pw");
 }
 
 // A file write that takes as long as the test wants, recording what each
