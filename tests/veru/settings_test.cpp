@@ -19,6 +19,7 @@
 
 #include "platform/dialogs.h"
 #include "support/fake_credential_store.h"
+#include "support/gate.h"
 #include "support/temp_dir.h"
 
 namespace kvn {
@@ -547,15 +548,24 @@ void giveToNobody(const std::string& path) {
   }
 }
 
-TEST_F(SettingsTest, FileThatCannotBeOpenedIsShownAndKeptAsideBeforeASave) {
+// A store that loaded a file it had no permission to open.
+class UnreadableFileTest : public SettingsTest {
+ protected:
+  std::unique_ptr<settingsType> loadUnreadable(const std::string& content) {
+    writeFile(path(), content);
+    giveToNobody(dir.path());
+    giveToNobody(path());
+    EXPECT_EQ(::chmod(path().c_str(), 0), 0);
+    auto s = make();
+    asNobody([&] { s->load(); });
+    return s;
+  }
+};
+
+TEST_F(UnreadableFileTest, FileThatCannotBeOpenedIsShownAndKeptAsideBeforeASave) {
   const std::string content = R"({"PTTLockMode":true,"PTTLockModeTimeoutMin":8,"Devices":[)" +
                               devJson("0000ABCD", "Shack") + "]}";
-  writeFile(path(), content);
-  giveToNobody(dir.path());
-  giveToNobody(path());
-  ASSERT_EQ(::chmod(path().c_str(), 0), 0);
-  auto s = make();
-  asNobody([&] { s->load(); });
+  auto s = loadUnreadable(content);
   EXPECT_EQ(dialogs.take(),
             std::vector<std::string>{kLoadErr + "can't open " + path() + ": Permission denied"});
   EXPECT_FALSE(s->getPTTLockMode());
@@ -575,14 +585,9 @@ TEST_F(SettingsTest, FileThatCannotBeOpenedIsShownAndKeptAsideBeforeASave) {
   EXPECT_EQ(asideCopies(dir.path()), aside);
 }
 
-TEST_F(SettingsTest, ASaveThatCannotKeepTheUnreadFileAsideFails) {
+TEST_F(UnreadableFileTest, ASaveThatCannotKeepTheUnreadFileAsideFails) {
   const std::string content = R"({"PTTLockMode":true,"PTTLockModeTimeoutMin":8,"Devices":null})";
-  writeFile(path(), content);
-  giveToNobody(dir.path());
-  giveToNobody(path());
-  ASSERT_EQ(::chmod(path().c_str(), 0), 0);
-  auto s = make();
-  asNobody([&] { s->load(); });
+  auto s = loadUnreadable(content);
   ASSERT_EQ(dialogs.take().size(), 1u);
   ASSERT_EQ(::chmod(dir.path().c_str(), 0500), 0);  // no rename in the folder
   asNobody([&] { s->save(); });
@@ -852,36 +857,17 @@ class GatedDialogs : public RecordingDialogs {
  public:
   std::shared_ptr<DialogHandle> showInfo(const std::string& title, const std::string& text,
                                          std::function<void()> f) override {
-    {
-      std::unique_lock lock(m_);
-      ++count_;
-      cv_.notify_all();
-      if (count_ == 1) cv_.wait(lock, [&] { return open_; });
-    }
+    if (gate.arrive() == 1) gate.hold();
     return RecordingDialogs::showInfo(title, text, std::move(f));
   }
-  void waitCount(int n) {
-    std::unique_lock lock(m_);
-    cv_.wait(lock, [&] { return count_ >= n; });
-  }
-  void release() {
-    std::lock_guard lock(m_);
-    open_ = true;
-    cv_.notify_all();
-  }
-
- private:
-  std::mutex m_;
-  std::condition_variable cv_;
-  int count_ = 0;
-  bool open_ = false;
+  test::Gate gate;
 };
 
 TEST_F(SettingsTest, CredentialSyncsNeitherWaitForADialogNorOvertakeAnEarlierSave) {
   // Save a is held up in its error dialog, after writing; its sync goes on
   // meanwhile, and save b's after it.
-  GatedDialogs gate;
-  setDialogs(&gate);
+  GatedDialogs held;
+  setDialogs(&held);
   GatedStore store(creds, "");
   std::string folder = dir.path();
   settingsType s([folder] { return FolderResult{folder, {}}; }, store);
@@ -890,13 +876,13 @@ TEST_F(SettingsTest, CredentialSyncsNeitherWaitForADialogNorOvertakeAnEarlierSav
 
   s.setDevices({dev("0000AAAA", "A", "first")});
   std::thread a([&] { s.save(); });
-  gate.waitCount(1);
+  held.gate.waitArrivals(1);
   s.awaitCredentials();
   EXPECT_EQ(store.order(), std::vector<std::string>{"first"});
   s.setDevices({dev("0000AAAA", "B", "second")});
   std::thread b([&] { s.save(); });
-  gate.waitCount(2);
-  gate.release();
+  held.gate.waitArrivals(2);
+  held.gate.release();
   a.join();
   b.join();
   s.awaitCredentials();
@@ -904,7 +890,7 @@ TEST_F(SettingsTest, CredentialSyncsNeitherWaitForADialogNorOvertakeAnEarlierSav
 
   EXPECT_EQ(store.order(), (std::vector<std::string>{"first", "second"}));
   EXPECT_EQ(creds.items(), (std::map<std::string, std::string>{{"0000AAAA", "second"}}));
-  EXPECT_EQ(gate.take().size(), 2u);
+  EXPECT_EQ(held.take().size(), 2u);
 }
 
 // The window's thread saves: a credential store that hangs (an unlock

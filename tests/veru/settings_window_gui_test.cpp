@@ -3,11 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 
 #include "support/app_screen.h"
 #include "support/fake_credential_store.h"
+#include "support/gate.h"
 #include "support/gui_screen.h"
 #include "support/temp_dir.h"
 #include "ui/gui.h"
@@ -27,33 +26,11 @@ using namespace std::chrono_literals;
 class HangingStore : public test::FakeCredentialStore {
  public:
   CredentialResult write(const std::string& a, const std::string& pw) override {
-    {
-      std::unique_lock lock(m_);
-      ++entered_;
-      cv_.notify_all();
-      cv_.wait_for(lock, 5s, [&] { return open_; });
-    }
+    gate.arrive();
+    gate.hold(5s);
     return FakeCredentialStore::write(a, pw);
   }
-  int entered() {
-    std::lock_guard lock(m_);
-    return entered_;
-  }
-  bool released() {
-    std::lock_guard lock(m_);
-    return open_;
-  }
-  void release() {
-    std::lock_guard lock(m_);
-    open_ = true;
-    cv_.notify_all();
-  }
-
- private:
-  std::mutex m_;
-  std::condition_variable cv_;
-  int entered_ = 0;
-  bool open_ = false;
+  test::Gate gate;
 };
 
 std::vector<kit::Button*> buttonsIn(nanogui::Widget* w) {
@@ -85,8 +62,8 @@ TEST(SettingsWindow, KeepsDrawingAndAnsweringWhileTheCredentialStoreHangs) {
   test::clickOn(*s, test::buttonIn(dialog.popup->overlay(), "Save"));
   const auto took = std::chrono::steady_clock::now() - before;
   EXPECT_LT(took, 2s) << "the tap waited for the credential store";
-  ASSERT_TRUE(test::pumpUntil(*s, [&] { return store.entered() == 1; }));
-  EXPECT_FALSE(store.released());
+  ASSERT_TRUE(test::pumpUntil(*s, [&] { return store.gate.arrivals() == 1; }));
+  EXPECT_FALSE(store.gate.released());
   EXPECT_TRUE(st.getPTTLockMode());
   EXPECT_NE(test::readFile(dir.file("settings.json")).find("\"PTTLockMode\":true"),
             std::string::npos);
@@ -97,9 +74,9 @@ TEST(SettingsWindow, KeepsDrawingAndAnsweringWhileTheCredentialStoreHangs) {
   ASSERT_TRUE(
       test::pumpUntil(*s, [&] { return s->topOverlay() != nullptr && s->framesDrawn() > frames; }));
   EXPECT_EQ(test::textsIn(s->topOverlay())[0], "Korvane Zovo app information");
-  EXPECT_FALSE(store.released()) << "the store was released by its bound, not by the test";
+  EXPECT_FALSE(store.gate.released()) << "the store was released by its bound, not by the test";
 
-  store.release();
+  store.gate.release();
   st.awaitCredentials();
   EXPECT_EQ(store.items().at("0000ABCD"), "typed at the prompt");
   while (kit::Overlay* o = s->topOverlay()) o->hide();
