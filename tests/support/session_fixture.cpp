@@ -125,6 +125,8 @@ SessionFixture::~SessionFixture() {
   conn->deactivate();
   device->stop();
   locator.stop();
+  // The store's task may still be writing to creds, which ends here.
+  settings->awaitCredentials();
 }
 
 void SessionFixture::setFallback(const std::string& address) {
