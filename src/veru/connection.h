@@ -120,6 +120,8 @@ class connectionType : public SessionPort {
   struct Finish {
     bool deactivated = false;
     std::optional<std::string> reconnectUid;
+    // A connection let go of under `mutex`; its last owner may be this one.
+    std::shared_ptr<WebSocket> dropped;
   };
 
   explicit connectionType(connectionOptions opts = {});
@@ -212,6 +214,9 @@ class connectionType : public SessionPort {
     std::string uid;
   };
   void finish(Finish& fin);
+  // The current WebSocket; none when there is none or, with a session
+  // given, when that session is over.
+  std::shared_ptr<WebSocket> currentConn(std::optional<std::uint64_t> session = std::nullopt);
   bool currentInternal(const Locked&, const attemptRef& a) const { return a.id == attempt_; }
   bool closeLoadingIfCurrent(const attemptRef& a);
   void attachCancel(const attemptRef& a, cancelFunc cancel);
