@@ -196,7 +196,8 @@ class connectionType : public SessionPort {
   ConnectionUiPort* ui() const { return ui_.load(); }
   void logLineOf(std::string_view line) const { log_(line); }
 
-  // Guards everything below and serialises every WebSocket write.
+  // Guards everything below. Held for in-memory work only: WebSocket writes
+  // run without it (the connection serialises them itself).
   std::mutex mutex;
   bool activated = false;
   std::shared_ptr<WebSocket> wsConn;
