@@ -375,7 +375,8 @@ void DeviceService::runSession(std::shared_ptr<Client> c) {
       out.swap(c->outbox);
     }
     for (const auto& text : out) ws.sendText(text);
-    if (voice && Clock::now() >= c->nextFrame) {
+    // Web audio may have been turned off by the request just handled.
+    if (voice && c->webAudio && Clock::now() >= c->nextFrame) {
       sendVoiceFrame(*c);
       c->nextFrame += config_.voiceInterval;
       // After a stall, go on from now instead of sending a burst.

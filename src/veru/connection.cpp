@@ -308,10 +308,22 @@ std::optional<std::string> closedByDeviceText(const std::string& stateText) {
 void connectionType::updateStatus() {
   const connectPageStatus st = statusSnapshot();
   if (ConnectionUiPort* ui = ui_.load()) ui->updateStatus(st);
-  if (auto text = closedByDeviceText(st.state.text)) {
-    closePage();
-    dialogs().showInfo("Connection closed", *text);
+  const auto text = closedByDeviceText(st.state.text);
+  if (!text) return;
+  Finish fin;
+  bool first;
+  {
+    Held lock(mutex);
+    // Several tasks refresh the status (messages, replies): the page closes
+    // and the notice shows once per attempt.
+    first = closedNoticeFor_ != attempt_;
+    if (first) {
+      closePageInternal(Locked(lock), fin);
+      closedNoticeFor_ = attempt_;
+    }
   }
+  finish(fin);
+  if (first) dialogs().showInfo("Connection closed", *text);
 }
 
 void connectionType::sendMicData(micDataType type, std::span<const std::uint8_t> payload) {

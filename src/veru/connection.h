@@ -258,6 +258,8 @@ class connectionType : public SessionPort {
   // Changed under mutex; the attempt whose steps may act. Atomic for the
   // audio thread, which tags its frames with it.
   std::atomic<std::uint64_t> attempt_{0};
+  // Under mutex: the attempt whose page a reboot or power-down has closed.
+  std::uint64_t closedNoticeFor_ = ~std::uint64_t{0};
 };
 
 // The process-wide session. Never destroyed.
