@@ -375,14 +375,21 @@ void DeviceService::runSession(std::shared_ptr<Client> c) {
       out.swap(c->outbox);
     }
     for (const auto& text : out) ws.sendText(text);
-    if (voice && Clock::now() >= c->nextFrame) {
+    // Web audio may have been turned off by the request just handled.
+    if (voice && c->webAudio && Clock::now() >= c->nextFrame) {
       sendVoiceFrame(*c);
       c->nextFrame += config_.voiceInterval;
       // After a stall, go on from now instead of sending a burst.
       if (c->nextFrame < Clock::now()) c->nextFrame = Clock::now() + config_.voiceInterval;
     }
   }
-  logLine("device " + config_.device.UID + ": session closed");
+  const int code = ws.clientCloseCode().value_or(1006);
+  logLine("device " + config_.device.UID + ": session closed (" + std::to_string(code) + ")");
+  {
+    std::lock_guard g(mutex_);
+    clientCloseCodes_.push_back(code);
+  }
+  changed_.notify_all();
   c->done = true;
 }
 
@@ -627,7 +634,7 @@ bool DeviceService::rebootingInternal(Clock::time_point now) const {
   return rebootAt_ && now >= *rebootAt_ && now < *rebootAt_ + rebootDowntime_;
 }
 
-bool DeviceService::closeSessions(uint16_t code, const std::string& reason) {
+bool DeviceService::closeSessions(uint16_t code, const std::string& reason, CloseEnd end) {
   std::vector<std::shared_ptr<Client>> open;
   {
     std::lock_guard g(mutex_);
@@ -636,7 +643,7 @@ bool DeviceService::closeSessions(uint16_t code, const std::string& reason) {
   }
   std::string why = reason.empty() && code == 4000 ? takenOverReason : reason;
   bool any = false;
-  for (auto& c : open) any = c->ws->close(code, why) || any;
+  for (auto& c : open) any = c->ws->close(code, why, end) || any;
   return any;
 }
 
@@ -743,6 +750,11 @@ std::vector<std::string> DeviceService::httpTargets() const {
 size_t DeviceService::sessionsStarted() const {
   std::lock_guard g(mutex_);
   return sessions_;
+}
+
+std::vector<int> DeviceService::clientCloseCodes() const {
+  std::lock_guard g(mutex_);
+  return clientCloseCodes_;
 }
 
 bool DeviceService::waitSessions(size_t n, std::chrono::milliseconds timeout) const {

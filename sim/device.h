@@ -20,10 +20,9 @@
 #include "sim/device_calls.h"
 #include "sim/devices.h"
 #include "sim/http_server.h"
+#include "sim/ws_session.h"
 
 namespace kvn::sim {
-
-class WsSession;
 
 // The steps of the login road a fault can hit.
 enum class DeviceStep { checktok, gettok, login, upgrade, check };
@@ -111,7 +110,8 @@ class DeviceService {
   bool rebooting() const;
 
   // Actions on the open sessions, now; false when none is open.
-  bool closeSessions(uint16_t code, const std::string& reason = {});
+  bool closeSessions(uint16_t code, const std::string& reason = {},
+                     CloseEnd end = CloseEnd::handshake);
   bool sendUndecodable();
   // Sends text as it stands on the open sessions, after their greeting.
   bool sendMessage(const std::string& text);
@@ -131,6 +131,9 @@ class DeviceService {
   std::vector<DeviceRequest> requests() const;
   std::vector<std::string> httpTargets() const;  // "GET /checktok", in order
   size_t sessionsStarted() const;
+  // The client's close code of each ended session, in order; 1006 for one
+  // that ended without a close frame from the client.
+  std::vector<int> clientCloseCodes() const;
   // Until n sessions have started, or false after timeout.
   bool waitSessions(size_t n, std::chrono::milliseconds timeout) const;
   // The JWT of the last successful login ("" before one).
@@ -185,6 +188,7 @@ class DeviceService {
   std::list<std::shared_ptr<Client>> clients_;
   std::list<std::thread> workers_;
   size_t sessions_ = 0;
+  std::vector<int> clientCloseCodes_;
   std::vector<UplinkFrame> uplink_;
   std::vector<DeviceRequest> requests_;
   std::vector<std::string> targets_;

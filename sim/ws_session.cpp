@@ -89,8 +89,14 @@ bool WsSession::ping(std::string_view payload) {
   return payload.size() <= 125 && sendFrame(0x9, payload);
 }
 
-bool WsSession::close(uint16_t code, std::string_view reason) {
-  return sendFrame(0x8, closePayload(code, reason));
+bool WsSession::close(uint16_t code, std::string_view reason, CloseEnd end) {
+  {
+    std::lock_guard g(writeMutex_);
+    if (end == CloseEnd::holdOpen && !closeSent_) holdOpen_ = true;
+  }
+  const bool sent = sendFrame(0x8, closePayload(code, reason));
+  if (sent && end == CloseEnd::reset) resetConnection();
+  return sent;
 }
 
 void WsSession::resetConnection() {
@@ -255,6 +261,7 @@ void WsSession::run(std::string early) {
         break;
       }
       handleControl(op, payload, done);
+      if (done) holdUntilDropped();
       continue;
     }
     if (op == 0x0 && messageOp >= 0) {
@@ -307,6 +314,27 @@ void WsSession::handleControl(uint8_t opcode, const std::string& payload, bool& 
   } else {
     close(closeProtocolError);
     done = true;
+  }
+}
+
+// A server that never hangs up: the socket stays open until the client
+// resets it, the server shuts it down or a reset is asked for.
+void WsSession::holdUntilDropped() {
+  {
+    std::lock_guard g(writeMutex_);
+    if (!holdOpen_) return;
+  }
+  for (;;) {
+    pollfd fds[2] = {{fd_, 0, 0}, {wakeRead_, POLLIN, 0}};
+    int r = ::poll(fds, wakeRead_ >= 0 ? 2 : 1, -1);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0 || (fds[0].revents & (POLLHUP | POLLERR))) return;
+    if (fds[1].revents & POLLIN) {
+      char b;
+      if (::read(wakeRead_, &b, 1) < 0) return;
+      std::lock_guard g(writeMutex_);
+      if (reset_) return;
+    }
   }
 }
 

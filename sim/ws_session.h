@@ -16,6 +16,13 @@
 
 namespace kvn::sim {
 
+// What the server does with the TCP connection after its close frame.
+enum class CloseEnd {
+  handshake,  // waits for the client's reply, then hangs up
+  reset,      // drops the connection with a reset at once
+  holdOpen,   // keeps it open after the reply, until a reset or the server's stop
+};
+
 struct WsClientMessage {
   bool binary = false;
   std::string data;
@@ -35,8 +42,9 @@ class WsSession {
   bool sendText(std::string_view text);
   bool sendBinary(std::string_view bytes);
   bool ping(std::string_view payload = {});
-  // Starts the closing handshake; the session ends at the client's reply.
-  bool close(uint16_t code, std::string_view reason = {});
+  // Starts the closing handshake; the session ends at the client's reply,
+  // or as `end` says.
+  bool close(uint16_t code, std::string_view reason = {}, CloseEnd end = CloseEnd::handshake);
   // Drops the TCP connection with a reset, without any close frame.
   void resetConnection();
   // Off: pings from the client are counted but not answered.
@@ -65,6 +73,7 @@ class WsSession {
   bool fill(std::string& in, size_t& pos, size_t n);
   void handleControl(uint8_t opcode, const std::string& payload, bool& done);
   void endInternal();
+  void holdUntilDropped();
 
   const HttpRequest request_;
   const std::string subprotocol_;
@@ -75,6 +84,7 @@ class WsSession {
   int wakeWrite_ = -1;
   bool closeSent_ = false;
   bool reset_ = false;
+  bool holdOpen_ = false;  // under writeMutex_
 
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;

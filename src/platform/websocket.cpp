@@ -9,8 +9,11 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 #include <condition_variable>
+#include <deque>
 #include <optional>
 #include <thread>
+
+#include "platform/utf8.h"
 
 namespace kvn {
 
@@ -99,6 +102,110 @@ struct Waiter {
   }
 };
 
+// Sits under the WebSocket layer and passes the device's text frames up
+// marked as binary, so the library's UTF-8 check never fails a session over
+// an odd byte in radio data; read() mends such text instead. Which messages
+// were text is kept here, in order. It follows the byte stream from the
+// upgrade reply on: server frames are never masked, so the headers are
+// plain to read.
+class TextAsBinary {
+ public:
+  using executor_type = beast::tcp_stream::executor_type;
+
+  explicit TextAsBinary(asio::io_context& ioc) : next_(ioc) {}
+  beast::tcp_stream& next_layer() { return next_; }
+  executor_type get_executor() { return next_.get_executor(); }
+
+  template <class Buffers, class Token>
+  auto async_write_some(const Buffers& b, Token&& token) {
+    return next_.async_write_some(b, std::forward<Token>(token));
+  }
+  template <class Buffers, class Token>
+  auto async_read_some(const Buffers& b, Token&& token) {
+    return asio::async_initiate<Token, void(error_code, size_t)>(
+        [this](auto handler, const Buffers& b) {
+          next_.async_read_some(b,
+                                [this, b, h = std::move(handler)](error_code ec, size_t n) mutable {
+                                  relabel(b, n);
+                                  std::move(h)(ec, n);
+                                });
+        },
+        token, b);
+  }
+
+  // Whether the next whole message read was sent as text.
+  bool takeWasText() {
+    if (kinds_.empty()) return false;
+    bool t = kinds_.front();
+    kinds_.pop_front();
+    return t;
+  }
+
+ private:
+  template <class Buffers>
+  void relabel(const Buffers& b, size_t n) {
+    for (auto it = asio::buffer_sequence_begin(b); n > 0 && it != asio::buffer_sequence_end(b);
+         ++it) {
+      asio::mutable_buffer m = *it;
+      const size_t len = std::min(n, m.size());
+      relabel(static_cast<unsigned char*>(m.data()), len);
+      n -= len;
+    }
+  }
+  void relabel(unsigned char* p, size_t n) {
+    for (size_t i = 0; i < n;) {
+      if (!upgraded_) {
+        static constexpr char end[] = "\r\n\r\n";
+        matched_ = p[i] == end[matched_] ? matched_ + 1 : p[i] == '\r' ? 1 : 0;
+        upgraded_ = matched_ == 4;
+        ++i;
+      } else if (payloadLeft_ > 0) {
+        const size_t skip = size_t(std::min<uint64_t>(payloadLeft_, n - i));
+        payloadLeft_ -= skip;
+        i += skip;
+      } else {
+        header(p[i++]);
+      }
+    }
+  }
+  void header(unsigned char& c) {
+    if (have_ == 0) {
+      const unsigned op = c & 0x0f;
+      if (op == 1) c = static_cast<unsigned char>((c & 0xf0) | 2);
+      if (op == 1 || op == 2) kinds_.push_back(op == 1);
+    }
+    hdr_[have_++] = c;
+    if (have_ == 2) {
+      const unsigned len7 = hdr_[1] & 0x7f;
+      need_ = 2 + (len7 == 126 ? 2 : len7 == 127 ? 8 : 0) + ((hdr_[1] & 0x80) ? 4 : 0);
+    }
+    if (have_ < 2 || have_ < need_) return;
+    const unsigned len7 = hdr_[1] & 0x7f;
+    uint64_t len = len7;
+    if (len7 >= 126) {
+      len = 0;
+      for (size_t k = 2; k < (len7 == 126 ? 4u : 10u); ++k) len = (len << 8) | hdr_[k];
+    }
+    payloadLeft_ = len;
+    have_ = 0;
+    need_ = 2;
+  }
+
+  beast::tcp_stream next_;
+  bool upgraded_ = false;
+  int matched_ = 0;
+  unsigned char hdr_[14] = {};
+  size_t have_ = 0, need_ = 2;
+  uint64_t payloadLeft_ = 0;
+  std::deque<bool> kinds_;
+};
+
+template <class Handler>
+void async_teardown(beast::role_type role, TextAsBinary& s, Handler&& h) {
+  using websocket::async_teardown;
+  async_teardown(role, s.next_layer(), std::forward<Handler>(h));
+}
+
 const char* closedText = "connection closed";
 
 // Every Beast operation runs on the connection's own I/O thread; the public
@@ -144,7 +251,7 @@ class BeastWebSocket final : public WebSocket {
   }
   void close() override {
     closed_ = true;
-    asio::post(ioc_, [this] { shutIo(); });
+    asio::post(ioc_, [this] { startClose(); });
   }
 
  private:
@@ -157,14 +264,18 @@ class BeastWebSocket final : public WebSocket {
   void openIo();
   void shutIo();
   void pong(std::string_view payload);
+  void startClose();
+  void sendClose();
+  void armCloseTimer();
 
   const WsDialOptions opts_;
   asio::io_context ioc_;
   asio::executor_work_guard<asio::io_context::executor_type> work_{ioc_.get_executor()};
   tcp::resolver resolver_{ioc_};
-  websocket::stream<beast::tcp_stream> ws_{ioc_};
+  websocket::stream<TextAsBinary> ws_{ioc_};
   asio::steady_timer dialTimer_{ioc_};
   asio::steady_timer writeTimer_{ioc_};
+  asio::steady_timer closeTimer_{ioc_};
   beast::flat_buffer readBuf_;
   websocket::response_type handshakeRes_;
   std::thread io_;
@@ -173,6 +284,10 @@ class BeastWebSocket final : public WebSocket {
   bool dialFinished_ = false;
   WsFailure dialDecided_ = WsFailure::None;  // Timeout or Cancelled once decided
   bool shut_ = false;
+  bool open_ = false;             // the dial succeeded
+  bool closing_ = false;          // a closing handshake runs, whoever began it
+  bool peerClosedFirst_ = false;  // the peer's close frame came before ours
+  bool closeSent_ = false;
   uint64_t writeSeq_ = 0;
   bool writePending_ = false;
   bool writeTimedOut_ = false;
@@ -272,7 +387,39 @@ void BeastWebSocket::openIo() {
   ws_.set_option(t);
   ws_.control_callback([this](websocket::frame_type kind, std::string_view payload) {
     if (kind == websocket::frame_type::pong) pong(payload);
+    if (kind != websocket::frame_type::close || closing_) return;
+    // The library answers it and then waits for the peer to hang up, with
+    // no bound of its own: ours ends the wait.
+    closing_ = true;
+    peerClosedFirst_ = true;
+    closed_ = true;
+    armCloseTimer();
   });
+  open_ = true;
+}
+
+void BeastWebSocket::armCloseTimer() {
+  closeTimer_.expires_after(opts_.closeTimeout);
+  closeTimer_.async_wait([this](error_code ec) {
+    if (!ec) shutIo();
+  });
+}
+
+// Our side's close: a close frame 1000 once no write is on the wire, and
+// the connection dropped when the peer has not finished within the close
+// time-out.
+void BeastWebSocket::startClose() {
+  if (shut_ || closing_) return;
+  if (!open_) return shutIo();
+  closing_ = true;
+  armCloseTimer();
+  if (!writePending_) sendClose();
+}
+
+void BeastWebSocket::sendClose() {
+  if (closeSent_ || shut_) return;
+  closeSent_ = true;
+  ws_.async_close(websocket::close_code::normal, [this](error_code) { shutIo(); });
 }
 
 void BeastWebSocket::pong(std::string_view payload) {
@@ -292,6 +439,7 @@ void BeastWebSocket::shutIo() {
   resolver_.cancel();
   dialTimer_.cancel();
   writeTimer_.cancel();
+  closeTimer_.cancel();
   // Both none: Beast stops its own timer, so no wait outlives the socket.
   websocket::stream_base::timeout off{};
   off.handshake_timeout = websocket::stream_base::none();
@@ -314,14 +462,20 @@ WsReadResult BeastWebSocket::read() {
     if (shut_) return w.finish(asio::error::not_connected);
     ws_.async_read(readBuf_, [this, &w, &r](error_code ec, size_t) {
       if (!ec) {
-        r.message.binary = ws_.got_binary();
+        const bool text = ws_.next_layer().takeWasText();
+        r.message.binary = !text;
         r.message.data = beast::buffers_to_string(readBuf_.data());
-      } else if (ec == websocket::error::closed) {
+        if (text) r.message.data = validUtf8(r.message.data);
+      } else if (peerClosedFirst_) {
+        // Its code counts, however the closing handshake ended.
         r.peerClosed = true;
         r.closeCode = ws_.reason().code;
         r.closeReason = std::string(ws_.reason().reason.data(), ws_.reason().reason.size());
       }
       readBuf_.consume(readBuf_.size());
+      // The connection is over and pending writes fail now, unless our own
+      // close still waits for the peer's reply (bounded by its timer).
+      if (ec && !(closing_ && !peerClosedFirst_)) shutIo();
       w.finish(ec);
     });
   });
@@ -345,7 +499,7 @@ Error BeastWebSocket::write(Kind kind, std::string_view data) {
   Waiter w;
   bool timedOut = false;
   asio::post(ioc_, [this, kind, data, &w, &timedOut] {
-    if (shut_) return w.finish(asio::error::not_connected);
+    if (shut_ || closing_) return w.finish(asio::error::not_connected);
     uint64_t seq = ++writeSeq_;
     writePending_ = true;
     writeTimer_.expires_after(opts_.writeTimeout);
@@ -359,6 +513,7 @@ Error BeastWebSocket::write(Kind kind, std::string_view data) {
       writePending_ = false;
       writeTimer_.cancel();
       timedOut = writeTimedOut_ && seq == writeSeq_;
+      if (closing_ && !peerClosedFirst_) sendClose();
       w.finish(ec);
     };
     switch (kind) {

@@ -32,8 +32,8 @@ struct WsDialOptions {
   // Each writeText, writeBinary and ping. A write that misses it fails and
   // closes the connection, since a frame may have gone out in part.
   std::chrono::milliseconds writeTimeout{10000};
-  // Bounds the wait for the peer to finish a closing handshake it started,
-  // so a read that got a close frame always returns.
+  // Bounds every closing handshake, ours or the peer's: after it the
+  // connection is dropped, whether or not the peer hung up.
   std::chrono::milliseconds closeTimeout{1000};
   // A longer incoming message fails the read and the connection.
   size_t readMessageMax = 1u << 20;
@@ -51,15 +51,16 @@ struct WsMessage {
 struct WsReadResult {
   Error error;  // none: `message` holds the next message
   WsMessage message;
-  // The peer sent a close frame; its code (0 when it sent none) and reason.
+  // The peer sent a close frame first; its code (0 when it sent none) and
+  // reason, however the closing handshake then ended.
   bool peerClosed = false;
   int closeCode = 0;
   std::string closeReason;
   bool ok() const { return !error; }
 };
 
-// One open connection. Writes must not overlap each other (the caller
-// serialises them); one read may run alongside one write.
+// One open connection. Writes from several tasks run one at a time; one
+// read may run alongside them.
 class WebSocket {
  public:
   virtual ~WebSocket() = default;
@@ -73,8 +74,9 @@ class WebSocket {
   // Called with each pong's payload, on the reading task inside read(); it
   // must not wait. Replaces an earlier handler.
   virtual void setPongHandler(std::function<void(std::string_view payload)> onPong) = 0;
-  // Drops the connection without a closing handshake; never waits for the
-  // peer. Idempotent.
+  // Ends the connection with a close frame 1000, and drops it when the peer
+  // has not finished the closing handshake within closeTimeout. A blocked
+  // read ends at once; later writes fail. Never waits. Idempotent.
   virtual void close() = 0;
 };
 

@@ -38,10 +38,9 @@ connectionType::connectionType(connectionOptions opts)
   mic_ = std::make_unique<micFrameWriter>(
       opts_.micQueueFrames,
       [this](std::uint64_t session, std::span<const std::uint8_t> frame) {
-        std::lock_guard g(mutex);
         // Only on the WebSocket of the session that captured it. A write
         // error is left to the pinger and the read loop.
-        if (wsConn && session == attempt_) (void)wsConn->writeBinary(frame);
+        if (auto c = currentConn(session)) (void)c->writeBinary(frame);
       },
       log_);
 }
@@ -171,7 +170,7 @@ void connectionType::reconnectIfNeededInternal(const Locked& held, Finish& fin,
   if (own && own != wsConn.get()) return;
   if (wsConn) {
     wsConn->close();
-    wsConn.reset();
+    fin.dropped = std::exchange(wsConn, nullptr);
   }
   ConnectionUiPort* u = ui_;
   if (!activated || !u || u->activePage() != pageId::connectPage) return;
@@ -179,21 +178,30 @@ void connectionType::reconnectIfNeededInternal(const Locked& held, Finish& fin,
   fin.reconnectUid = state.uid;
 }
 
-Error connectionType::writeText(const std::string& msg) {
+// Writes run outside `mutex`: the connection serialises its own writes, and
+// a write may take up to its deadline, which no holder of `mutex` waits for.
+std::shared_ptr<WebSocket> connectionType::currentConn(std::optional<std::uint64_t> session) {
   std::lock_guard g(mutex);
-  if (!wsConn) return noConnectionErr();
-  return wsConn->writeText(msg);
+  if (session && *session != attempt_) return nullptr;
+  return wsConn;
+}
+
+Error connectionType::writeText(const std::string& msg) {
+  auto c = currentConn();
+  if (!c) return noConnectionErr();
+  return c->writeText(msg);
 }
 
 Error connectionType::writePing() {
-  std::lock_guard g(mutex);
-  if (!wsConn) return noConnectionErr();
-  return wsConn->ping();
+  auto c = currentConn();
+  if (!c) return noConnectionErr();
+  return c->ping();
 }
 
 void connectionType::activate(const std::string& uid, bool reconnect) {
   pool_->deinit();
   attemptRef a;
+  std::shared_ptr<WebSocket> dropped;  // let go of after the lock
   {
     std::lock_guard g(mutex);
     if (auto* u = ui_.load()) u->hideCall();
@@ -201,7 +209,7 @@ void connectionType::activate(const std::string& uid, bool reconnect) {
     state.uid = uid;
     if (wsConn) {
       wsConn->close();
-      wsConn.reset();
+      dropped = std::exchange(wsConn, nullptr);
     }
     a = {++attempt_, uid};
   }
@@ -300,10 +308,22 @@ std::optional<std::string> closedByDeviceText(const std::string& stateText) {
 void connectionType::updateStatus() {
   const connectPageStatus st = statusSnapshot();
   if (ConnectionUiPort* ui = ui_.load()) ui->updateStatus(st);
-  if (auto text = closedByDeviceText(st.state.text)) {
-    closePage();
-    dialogs().showInfo("Connection closed", *text);
+  const auto text = closedByDeviceText(st.state.text);
+  if (!text) return;
+  Finish fin;
+  bool first;
+  {
+    Held lock(mutex);
+    // Several tasks refresh the status (messages, replies): the page closes
+    // and the notice shows once per attempt.
+    first = closedNoticeFor_ != attempt_;
+    if (first) {
+      closePageInternal(Locked(lock), fin);
+      closedNoticeFor_ = attempt_;
+    }
   }
+  finish(fin);
+  if (first) dialogs().showInfo("Connection closed", *text);
 }
 
 void connectionType::sendMicData(micDataType type, std::span<const std::uint8_t> payload) {

@@ -120,6 +120,8 @@ class connectionType : public SessionPort {
   struct Finish {
     bool deactivated = false;
     std::optional<std::string> reconnectUid;
+    // A connection let go of under `mutex`; its last owner may be this one.
+    std::shared_ptr<WebSocket> dropped;
   };
 
   explicit connectionType(connectionOptions opts = {});
@@ -194,7 +196,8 @@ class connectionType : public SessionPort {
   ConnectionUiPort* ui() const { return ui_.load(); }
   void logLineOf(std::string_view line) const { log_(line); }
 
-  // Guards everything below and serialises every WebSocket write.
+  // Guards everything below. Held for in-memory work only: WebSocket writes
+  // run without it (the connection serialises them itself).
   std::mutex mutex;
   bool activated = false;
   std::shared_ptr<WebSocket> wsConn;
@@ -212,6 +215,9 @@ class connectionType : public SessionPort {
     std::string uid;
   };
   void finish(Finish& fin);
+  // The current WebSocket; none when there is none or, with a session
+  // given, when that session is over.
+  std::shared_ptr<WebSocket> currentConn(std::optional<std::uint64_t> session = std::nullopt);
   bool currentInternal(const Locked&, const attemptRef& a) const { return a.id == attempt_; }
   bool closeLoadingIfCurrent(const attemptRef& a);
   void attachCancel(const attemptRef& a, cancelFunc cancel);
@@ -252,6 +258,8 @@ class connectionType : public SessionPort {
   // Changed under mutex; the attempt whose steps may act. Atomic for the
   // audio thread, which tags its frames with it.
   std::atomic<std::uint64_t> attempt_{0};
+  // Under mutex: the attempt whose page a reboot or power-down has closed.
+  std::uint64_t closedNoticeFor_ = ~std::uint64_t{0};
 };
 
 // The process-wide session. Never destroyed.

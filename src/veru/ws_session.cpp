@@ -5,6 +5,7 @@
 #include "platform/host_port.h"
 #include "platform/json.h"
 #include "platform/task.h"
+#include "platform/utf8.h"
 #include "veru/cgi_req_handler.h"
 #include "veru/connection.h"
 #include "veru/devices.h"
@@ -142,7 +143,8 @@ void connectionType::readLoop(const std::shared_ptr<WebSocket>& conn) {
       continue;
     }
     bool end = false;
-    handleText(conn, r.message.data, end);
+    // The JSON reader refuses lone surrogates, which radio text may hold.
+    handleText(conn, jsonWithoutLoneSurrogates(r.message.data), end);
     if (end) return;
   }
 }

@@ -476,5 +476,93 @@ TEST(WebSocketSession, ServerResetAndServerStopFailTheRead) {
   }
 }
 
+// A connection with a short close time-out, its server and its session.
+struct OpenSession {
+  WsServer server;
+  WsDialOptions options = [] {
+    auto o = fastOptions();
+    o.closeTimeout = 200ms;
+    return o;
+  }();
+  std::shared_ptr<WebSocket> conn = dialOk(server, options);
+  std::shared_ptr<WsSession> s = server.session();
+};
+
+// A device may close with 4000 and then drop the link at once, or leave it
+// open: the code reaches read() either way, within the close time-out.
+TEST(WebSocketSession, PeerCloseCodeCountsHoweverTheDeviceHangsUp) {
+  for (sim::CloseEnd end : {sim::CloseEnd::reset, sim::CloseEnd::holdOpen}) {
+    SCOPED_TRACE(end == sim::CloseEnd::reset ? "reset" : "held open");
+    OpenSession c;
+    auto& conn = c.conn;
+    auto& s = c.s;
+    ASSERT_TRUE(conn && s);
+    auto pending = std::async(std::launch::async, [&] { return conn->read(); });
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(s->close(4000, "taken over", end));
+    ASSERT_EQ(pending.wait_for(kWait), std::future_status::ready);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, c.options.closeTimeout + 300ms);
+    auto r = pending.get();
+    EXPECT_TRUE(r.peerClosed) << r.error.text();
+    EXPECT_EQ(r.closeCode, 4000);
+    EXPECT_TRUE(conn->ping());  // over: fails at once
+  }
+}
+
+// Our close ends a blocked read at once, sends 1000, and waits for the
+// peer's reply no longer than the close time-out before it hangs up.
+TEST(WebSocketSession, CloseSendsACloseFrameAndHangsUpWithinTheCloseTimeout) {
+  for (bool answering : {true, false}) {
+    SCOPED_TRACE(answering ? "answered" : "never answered");
+    OpenSession c;
+    auto& conn = c.conn;
+    auto& s = c.s;
+    ASSERT_TRUE(conn && s);
+    if (!answering) s->setReading(false);
+    auto pending = std::async(std::launch::async, [&] { return conn->read(); });
+    const auto start = std::chrono::steady_clock::now();
+    conn->close();
+    ASSERT_EQ(pending.wait_for(kWait), std::future_status::ready);
+    auto r = pending.get();
+    EXPECT_FALSE(r.ok());
+    EXPECT_FALSE(r.peerClosed);
+    ASSERT_TRUE(s->waitEnded(kWait));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, c.options.closeTimeout + 300ms);
+    if (answering) {
+      EXPECT_EQ(s->clientCloseCode(), 1000);
+    }
+  }
+}
+
+// Radio text may hold any bytes: a text message is read as text, with each
+// ill-formed sequence as U+FFFD, and binary messages stay as they are.
+TEST(WebSocketSession, TextWithIllFormedUtf8IsReadAsText) {
+  OpenSession c;
+  auto& conn = c.conn;
+  auto& s = c.s;
+  ASSERT_TRUE(conn && s);
+  const std::string odd = "Jos\xe9 \xed\xa0\x80 ok";
+  const std::string mended = "Jos\uFFFD \uFFFD\uFFFD\uFFFD ok";
+  const std::string longOdd = std::string(70000, 'a') + "\xff";
+  ASSERT_TRUE(s->sendText(odd));
+  ASSERT_TRUE(s->ping("p"));
+  ASSERT_TRUE(s->sendBinary(odd));
+  ASSERT_TRUE(s->sendText(std::string(200, 'b') + "\xc3"));
+  ASSERT_TRUE(s->sendText(longOdd));
+  ASSERT_TRUE(s->sendText("caf\xc3\xa9"));
+  for (auto& [binary, data] :
+       std::vector<std::pair<bool, std::string>>{{false, mended},
+                                                 {true, odd},
+                                                 {false, std::string(200, 'b') + "\uFFFD"},
+                                                 {false, std::string(70000, 'a') + "\uFFFD"},
+                                                 {false, "caf\xc3\xa9"}}) {
+    auto r = conn->read();
+    ASSERT_TRUE(r.ok()) << r.error.text();
+    EXPECT_EQ(r.message.binary, binary);
+    EXPECT_EQ(r.message.data, data);
+  }
+  EXPECT_TRUE(s->open());
+}
+
 }  // namespace
 }  // namespace kvn

@@ -7,7 +7,9 @@
 #include <nanogui/opengl.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <mutex>
+#include <span>
 #include <thread>
 
 #include "sim/update_images.h"
@@ -120,6 +122,71 @@ TEST_F(GuiTest, BackButtonsReturnToTheMainPage) {
 
 TEST_F(GuiTest, ClosingWithoutASessionQuitsAtOnce) {
   EXPECT_EXIT(s->windowCloseCallbackEvent(), ::testing::ExitedWithCode(0), "");
+}
+
+// A connection whose every write hangs until it is closed, as on a link
+// to a device that went silent.
+class StuckWs : public WebSocket {
+ public:
+  WsReadResult read() override { return stuck(); }
+  Error writeText(std::string_view) override { return stuck().error; }
+  Error writeBinary(std::span<const uint8_t>) override { return stuck().error; }
+  Error ping(std::string_view) override { return stuck().error; }
+  void setPongHandler(std::function<void(std::string_view)>) override {}
+  void close() override {
+    std::lock_guard g(m_);
+    closed_ = true;
+    cv_.notify_all();
+  }
+  void waitBlocked() {
+    std::unique_lock l(m_);
+    cv_.wait(l, [&] { return blocked_ > 0; });
+  }
+
+ private:
+  WsReadResult stuck() {
+    std::unique_lock l(m_);
+    ++blocked_;
+    cv_.notify_all();
+    cv_.wait(l, [&] { return closed_; });
+    WsReadResult r;
+    r.error = Error("connection closed");
+    return r;
+  }
+  std::mutex m_;
+  std::condition_variable cv_;
+  int blocked_ = 0;
+  bool closed_ = false;
+};
+
+// Quitting takes under 200 ms in every state: idle, and with a ping stuck
+// on the link of a session that has just ended or is still up.
+TEST_F(GuiTest, ClosingQuitsWithin200msWhateverTheLinkDoes) {
+  enum class Link { none, stuckAfterTheSession, stuckDuringTheSession };
+  for (Link link : {Link::none, Link::stuckAfterTheSession, Link::stuckDuringTheSession}) {
+    SCOPED_TRACE(static_cast<int>(link));
+    EXPECT_EXIT(
+        {
+          auto ws = std::make_shared<StuckWs>();
+          if (link != Link::none) {
+            {
+              std::lock_guard lock(connection().mutex);
+              connection().wsConn = ws;
+              connection().activated = link == Link::stuckDuringTheSession;
+            }
+            std::thread([] { (void)connection().writePing(); }).detach();
+            ws->waitBlocked();
+          }
+          std::thread([] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            std::_Exit(7);
+          }).detach();
+          s->windowCloseCallbackEvent();
+          if (link == Link::stuckDuringTheSession) clickOn(*s, buttonIn(s->topOverlay(), "Yes"));
+          std::_Exit(9);
+        },
+        ::testing::ExitedWithCode(0), "");
+  }
 }
 
 TEST_F(GuiTest, ClosingDuringASessionAsksAndNoKeepsEverything) {

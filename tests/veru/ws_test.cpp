@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <deque>
+#include <mutex>
 #include <thread>
 
 #include "audio/resampler.h"
@@ -215,6 +217,144 @@ TEST(SessionTest, CloseCode4000ShowsItsDialogAndDoesNotReconnect) {
   std::lock_guard g(f.conn->mutex);
   EXPECT_FALSE(f.conn->activated);
   EXPECT_EQ(f.conn->wsConn, nullptr);
+}
+
+// The longest wait for a mutex, seen from a task that takes it every
+// millisecond while the probe runs.
+class HoldProbe {
+ public:
+  explicit HoldProbe(std::mutex& m)
+      : task_([this, &m] {
+          while (!stop_) {
+            const auto t0 = std::chrono::steady_clock::now();
+            { std::lock_guard g(m); }
+            longest_ = std::max(longest_, std::chrono::steady_clock::now() - t0);
+            std::this_thread::sleep_for(1ms);
+          }
+        }) {}
+  ~HoldProbe() { longest(); }
+  std::chrono::steady_clock::duration longest() {
+    stop_ = true;
+    if (task_.joinable()) task_.join();
+    return longest_;
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::chrono::steady_clock::duration longest_{};
+  std::thread task_;
+};
+
+// Writes pings on the session, as the pinger does, until it goes.
+class PingWriter {
+ public:
+  explicit PingWriter(connectionType& c)
+      : task_([this, &c] {
+          while (!stop_) {
+            (void)c.writePing();
+            std::this_thread::sleep_for(2ms);
+          }
+        }) {}
+  ~PingWriter() {
+    stop_ = true;
+    task_.join();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::thread task_;
+};
+
+constexpr auto kCloseTimeout = 200ms;
+
+test::sessionFixtureOptions shortCloseTimeout() {
+  test::sessionFixtureOptions o;
+  o.dialer = [](const std::string& url, WsDialOptions d) {
+    d.closeTimeout = kCloseTimeout;
+    return wsDial(url, d);
+  };
+  return o;
+}
+
+// However the device hangs up after its close 4000 (a reset at once, or the
+// link left open), the code counts, the teardown ends within the close
+// time-out, and nobody waits long for the connection's mutex meanwhile.
+TEST(SessionTest, CloseCode4000CountsHoweverTheDeviceHangsUp) {
+  for (sim::CloseEnd end : {sim::CloseEnd::reset, sim::CloseEnd::holdOpen}) {
+    SCOPED_TRACE(end == sim::CloseEnd::reset ? "reset" : "held open");
+    SessionFixture f(shortCloseTimeout());
+    f.conn->activate(f.uid(), false);
+    ASSERT_TRUE(f.connected());
+    std::chrono::steady_clock::duration longestHold;
+    std::chrono::steady_clock::duration teardown;
+    {
+      HoldProbe probe(f.conn->mutex);
+      PingWriter pings(*f.conn);
+      const auto start = std::chrono::steady_clock::now();
+      ASSERT_TRUE(f.device->service().closeSessions(4000, {}, end));
+      ASSERT_TRUE(f.dialogs.waitFor(2, 3s));
+      ASSERT_TRUE(eventuallyHolds(
+          [&] {
+            std::lock_guard g(f.conn->mutex);
+            return f.conn->wsConn == nullptr;
+          },
+          3s));
+      teardown = std::chrono::steady_clock::now() - start;
+      longestHold = probe.longest();
+    }
+    EXPECT_LT(teardown, kCloseTimeout + 300ms);
+    EXPECT_LT(longestHold, 50ms);
+    auto lines = f.infoLines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(lines[0].starts_with(
+        "Error|Can't connect to device:\n\nConnection is used from another location.\n\n"));
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(f.locatorHits(), 1u);
+    std::lock_guard g(f.conn->mutex);
+    EXPECT_FALSE(f.conn->activated);
+  }
+}
+
+// The device sees a clean end when the user leaves the session.
+TEST(SessionTest, DeactivationEndsTheSessionWithACloseFrame) {
+  SessionFixture f(shortCloseTimeout());
+  f.conn->activate(f.uid(), false);
+  ASSERT_TRUE(f.connected());
+  f.conn->deactivate();
+  ASSERT_TRUE(eventuallyHolds([&] { return !f.device->service().clientCloseCodes().empty(); }, 3s));
+  EXPECT_EQ(f.device->service().clientCloseCodes(), std::vector<int>{1000});
+}
+
+// Radio text with bytes that are not UTF-8, or with a lone surrogate
+// escape, is read with U+FFFD in their place; the session goes on.
+TEST(SessionTest, OddTextFromTheDeviceIsHandledAsUsual) {
+  struct Case {
+    std::string message, connectedTo;
+  } cases[] = {
+      {"{\"type\":\"connectedto\",\"to\":\"Jos\xe9 DL1ABC\"}", "Jos\uFFFD DL1ABC"},
+      {R"({"type":"connectedto","to":"A\ud800B"})", "A\uFFFDB"},
+      {R"({"type":"connectedto","to":"\ud83d\udcfb ok"})", "\U0001F4FB ok"},
+  };
+  std::vector<std::string> logs;
+  std::mutex logMutex;
+  test::sessionFixtureOptions o;
+  o.log = [&](std::string_view l) {
+    std::lock_guard g(logMutex);
+    logs.emplace_back(l);
+  };
+  SessionFixture f(o);
+  f.conn->activate(f.uid(), false);
+  ASSERT_TRUE(f.connected());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.connectedTo);
+    ASSERT_TRUE(f.device->service().sendMessage(c.message));
+    EXPECT_TRUE(
+        eventuallyHolds([&] { return f.conn->stateCopy().connectedTo == c.connectedTo; }, 3s));
+  }
+  EXPECT_EQ(f.device->service().sessionsStarted(), 1u);
+  EXPECT_EQ(f.locatorHits(), 1u);
+  std::lock_guard g(logMutex);
+  EXPECT_TRUE(logs.empty()) << logs.front();
 }
 
 // A rebooting or powering-down device closes the page itself; when it then
