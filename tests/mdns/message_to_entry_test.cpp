@@ -348,7 +348,9 @@ TEST(Decoder, OnlyWellFramedDatagramsReachTheLibrary) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(isWellFormedMessage(c.wire.data(), c.wire.size()), c.ok);
-    if (!c.ok) EXPECT_FALSE(decodeMessage(c.wire.data(), c.wire.size()));
+    if (!c.ok) {
+      EXPECT_FALSE(decodeMessage(c.wire.data(), c.wire.size()));
+    }
   }
 }
 
