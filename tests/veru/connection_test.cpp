@@ -38,6 +38,21 @@ std::string errorLine(const std::string& err) {
 // Long enough to outlive any test; the simulator cuts it short on stop.
 const StepFault kStall{std::chrono::hours(1), 0, false};
 
+// The locator gives this LocalIP for the device.
+void locateAt(SessionFixture& f, const std::string& localIp) {
+  f.locator.service().upsert(
+      {sim::plusUid, "kvn-zne-pro-1.0", sim::plusName, sim::plusPassword, localIp});
+}
+
+// The attempt went on at the fallback address, which carried the whole road.
+void expectFallbackServed(SessionFixture& f, const std::string& fallback) {
+  ASSERT_TRUE(f.connected());
+  EXPECT_EQ(f.loadingTitles(),
+            (std::vector<std::string>{"Connecting...", "Trying the fallback address..."}));
+  EXPECT_EQ(f.conn->stateCopy().deviceAddr, fallback);
+  EXPECT_TRUE(f.infoLines().empty());
+}
+
 TEST(ConnectionErrorText, WithAndWithoutTheDeviceName) {
   EXPECT_EQ("Error|" + connectionErrorText("Timeout", "Zephnode V", "zephnodev"),
             errorLine("Timeout"));
@@ -158,15 +173,10 @@ TEST(LoginTest, AnUnusableLocalIpCountsAsUnreachableAndTheFallbackServes) {
                           "user@127.0.0.1", "127.0.0.1:99999"}) {
     SCOPED_TRACE(bad);
     SessionFixture f(opts([](auto& o) { o.withFallbackServer = true; }));
-    sim::SimDevice d{sim::plusUid, "kvn-zne-pro-1.0", sim::plusName, sim::plusPassword, bad};
-    f.locator.service().upsert(d);
+    locateAt(f, bad);
     f.setFallback(f.device->fallbackAddress());
     f.conn->activate(f.uid(), false);
-    ASSERT_TRUE(f.connected());
-    EXPECT_EQ(f.loadingTitles(),
-              (std::vector<std::string>{"Connecting...", "Trying the fallback address..."}));
-    EXPECT_EQ(f.conn->stateCopy().deviceAddr, f.device->fallbackAddress());
-    EXPECT_TRUE(f.infoLines().empty());
+    expectFallbackServed(f, f.device->fallbackAddress());
   }
 }
 
@@ -278,16 +288,10 @@ TEST(LoginTest, NoAnswerAtLocalIpInTimeLeadsOnToTheFallback) {
     return r;
   });
   SessionFixture f(opts([](auto& o) { o.stepTimeout = 150ms; }));
-  sim::SimDevice d{sim::plusUid, "kvn-zne-pro-1.0", sim::plusName, sim::plusPassword,
-                   "127.0.0.1:" + std::to_string(silent.port())};
-  f.locator.service().upsert(d);
+  locateAt(f, "127.0.0.1:" + std::to_string(silent.port()));
   f.setFallback(f.device->address());
   f.conn->activate(f.uid(), false);
-  ASSERT_TRUE(f.connected());
-  EXPECT_EQ(f.loadingTitles(),
-            (std::vector<std::string>{"Connecting...", "Trying the fallback address..."}));
-  EXPECT_EQ(f.conn->stateCopy().deviceAddr, f.device->address());
-  EXPECT_TRUE(f.infoLines().empty());
+  expectFallbackServed(f, f.device->address());
   silent.stop();
 }
 
