@@ -65,6 +65,13 @@ HttpResponse status(int code) {
   return r;
 }
 
+// The head promises the whole body; half of it goes out before the close.
+void cutShort(HttpResponse& r) {
+  std::string half = r.body.substr(0, r.body.size() / 2);
+  r.streamLength = r.body.size() + 1;
+  r.stream = [half](BodyStream& out) { out.write(half); };
+}
+
 std::string pathOf(const std::string& target) {
   return target.substr(0, target.find('?'));
 }
@@ -201,6 +208,8 @@ HttpResponse DeviceService::handle(const HttpRequest& request, bool primary) {
     r.resetConnection = true;
   } else if (fault.status) {
     r = status(fault.status);
+  } else if (!replies_[int(*step)].body.empty()) {
+    r = jsonResponse(replies_[int(*step)].body);
   } else if (*step == DeviceStep::checktok) {
     r = checktok();
   } else if (*step == DeviceStep::gettok) {
@@ -210,6 +219,7 @@ HttpResponse DeviceService::handle(const HttpRequest& request, bool primary) {
   } else {
     r = check();
   }
+  if (replies_[int(*step)].cutBody && !fault.reset) cutShort(r);
   r.delay = fault.stall;
   return r;
 }
@@ -562,9 +572,15 @@ StepFault DeviceService::stepFault(DeviceStep step) const {
   return faults_[int(step)];
 }
 
+void DeviceService::setStepReply(DeviceStep step, StepReply reply) {
+  std::lock_guard g(mutex_);
+  replies_[int(step)] = std::move(reply);
+}
+
 void DeviceService::clearFaults() {
   std::lock_guard g(mutex_);
   for (auto& f : faults_) f = {};
+  for (auto& r : replies_) r = {};
   neverAnswer_.clear();
   badReply_.clear();
   connectorReply_.reset();

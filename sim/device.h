@@ -37,6 +37,14 @@ struct StepFault {
   bool reset = false;                  // drop the connection without an answer
 };
 
+// What a step's 200 answer carries instead of the usual.
+struct StepReply {
+  std::string body;  // this body instead (empty: the usual one)
+  // The head announces the whole body, half of it follows, then the
+  // connection closes.
+  bool cutBody = false;
+};
+
 struct DeviceConfig {
   SimDevice device;  // UID, Product, Name, Password (empty: "nopass" 1)
   std::string tgList = "kvn-tg-default";
@@ -90,6 +98,7 @@ class DeviceService {
   // Fault controls; each holds until changed.
   void setStepFault(DeviceStep step, StepFault fault);
   StepFault stepFault(DeviceStep step) const;
+  void setStepReply(DeviceStep step, StepReply reply);
   void clearFaults();                // steps, pongs, unanswered requests, reachability
   void setAnswerPings(bool answer);  // current and later sessions
   void setNeverAnswer(const std::string& cgi, bool never = true);
@@ -167,6 +176,7 @@ class DeviceService {
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
   StepFault faults_[deviceStepCount];
+  StepReply replies_[deviceStepCount];
   bool answerPings_ = true;
   bool primaryUnreachable_ = false;
   bool stopping_ = false;

@@ -129,6 +129,7 @@ void callLogType::update() {
 
 void callLogType::updateInternal(const Locked& held) {
   display_->removeAll();
+  csd_.beginLogRendering();
   if (entries.empty()) return;
   handOffNewestInternal(held);
   for (auto& e : entries) {

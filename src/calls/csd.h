@@ -34,6 +34,9 @@ struct csdOptions {
   Clock* clock = nullptr;  // the real clock when null
   std::chrono::milliseconds lookupTimeout{10000};
   size_t maxBodyBytes = 256 * 1024;
+  // Lookups waiting at most; a full queue drops one for a call that has
+  // left the log first, else the oldest waiting.
+  size_t maxQueuedLookups = 256;
   std::string caFile;  // tests: trust this CA instead of the system's
 };
 
@@ -76,6 +79,9 @@ class csdType {
   // nothing.
   csdEntry getByCallsign(const std::string& callsign, csdIDType preferredIDType,
                          const onNetDBQueryFinishedAndEntryFoundFunc& onFound);
+  // The call log renders all its calls anew; every lookup that is still
+  // wanted is asked again in it. Called with the call log's mutex held.
+  void beginLogRendering();
   // Called with the call log's mutex held (it is taken before this one).
   csdCallsignName printCallsignName(const std::string& idOrCallsign, ModemMode mm,
                                     GroupOrPrivateCall groupOrPrivateCall, bool isDst);
@@ -101,12 +107,14 @@ class csdType {
 
  private:
   std::unique_ptr<LruCache> newCache();
+  void makeRoomInQueueInternal(const Locked& held);
   Clock& clock() const;
 
   csdOptions options_;
   std::shared_ptr<CancelToken> cancel_ = std::make_shared<CancelToken>();
-  bool stopping_ = false;     // under mutex
-  bool taskRunning_ = false;  // under mutex
+  bool stopping_ = false;        // under mutex
+  std::uint64_t rendering_ = 0;  // under mutex; counts beginLogRendering
+  bool taskRunning_ = false;     // under mutex
   std::condition_variable taskEnded_;
 };
 

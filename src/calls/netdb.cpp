@@ -136,12 +136,34 @@ csdEntry csdType::lookupFromNetDBInternal(const Locked& held, const csdIDOrCalls
       return handleNetDBResponseInternal(held, response, idOrCallsign, isInt, preferredIDType);
     }
   }
-  for (const auto& q : netDBQueryQueue) {
-    if (q.url == url) return {};
+  for (auto& q : netDBQueryQueue) {
+    if (q.url == url) {
+      q.askedInRendering = rendering_;
+      return {};
+    }
   }
-  netDBQueryQueue.push_back({url, idOrCallsign, isInt, preferredIDType, onFound});
+  if (netDBQueryQueue.size() >= options_.maxQueuedLookups) makeRoomInQueueInternal(held);
+  netDBQueryQueue.push_back({url, idOrCallsign, isInt, preferredIDType, onFound, rendering_});
   netDBQueryQueueEntryAddedChan.notify_all();
   return {};
+}
+
+void csdType::beginLogRendering() {
+  Locked lock(mutex);
+  ++rendering_;
+}
+
+void csdType::makeRoomInQueueInternal(const Locked&) {
+  // The first one is being carried out and stays.
+  if (netDBQueryQueue.size() < 2) return;
+  auto victim = netDBQueryQueue.begin() + 1;
+  for (auto it = victim; it != netDBQueryQueue.end(); ++it) {
+    if (it->askedInRendering != rendering_) {
+      victim = it;
+      break;
+    }
+  }
+  netDBQueryQueue.erase(victim);
 }
 
 void csdType::processNetDBQueries() {

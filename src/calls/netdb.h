@@ -39,6 +39,9 @@ struct csdNetDBQueryEntry {
   bool idOrCallsignIsInt = false;
   csdIDType preferredIDType = csdIDTypeInvalid;
   onNetDBQueryFinishedAndEntryFoundFunc onFound;
+  // The call log's rendering in which it was last asked for; one asked in
+  // an earlier rendering is for a call that has left the log.
+  std::uint64_t askedInRendering = 0;
 };
 
 // Percent-encodes every byte but the unreserved ones (RFC 3986), so a value

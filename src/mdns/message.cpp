@@ -110,7 +110,78 @@ void readSection(const ldns_rr_list* list, dnsMessage& msg) {
 
 }  // namespace
 
+namespace {
+
+constexpr size_t headerBytes = 12;
+constexpr size_t maxNameBytes = 255;
+
+uint16_t be16(const uint8_t* p) {
+  return static_cast<uint16_t>(p[0] << 8 | p[1]);
+}
+
+// Walks the name at pos, following pointers; the end of its bytes at pos
+// (after the zero label or the first pointer), or none. Each pointer must
+// lead before where the walk has been so far, so the walk ends.
+std::optional<size_t> skipName(const uint8_t* data, size_t size, size_t pos, size_t limit) {
+  std::optional<size_t> end;
+  size_t total = 1, at = pos, lowest = pos;
+  for (;;) {
+    if (at >= limit) return std::nullopt;
+    const uint8_t len = data[at];
+    if ((len & 0xc0) == 0xc0) {
+      if (at + 1 >= limit) return std::nullopt;
+      const size_t target = (len & 0x3f) << 8 | data[at + 1];
+      if (target >= lowest || target < headerBytes) return std::nullopt;
+      if (!end) end = at + 2;
+      at = lowest = target;
+      limit = size;  // earlier bytes lie outside the record data
+      continue;
+    }
+    if (len & 0xc0) return std::nullopt;  // no other label kinds
+    if (len == 0) return end ? *end : at + 1;
+    total += len + 1;
+    if (len > 63 || total > maxNameBytes || at + 1 + len > limit) return std::nullopt;
+    at += 1 + len;
+  }
+}
+
+bool recordDataWellFormed(const uint8_t* data, size_t size, uint16_t type, size_t at, size_t end) {
+  constexpr uint16_t ptrType = 12, srvType = 33;
+  if (type == srvType) {
+    if (end - at < 7) return false;
+    at += 6;
+  } else if (type != ptrType) {
+    return true;
+  }
+  auto nameEnd = skipName(data, size, at, end);
+  return nameEnd && *nameEnd == end;
+}
+
+}  // namespace
+
+bool isWellFormedMessage(const uint8_t* data, size_t size) {
+  if (!data || size < headerBytes) return false;
+  const size_t questions = be16(data + 4);
+  const size_t records = size_t(be16(data + 6)) + be16(data + 8) + be16(data + 10);
+  size_t at = headerBytes;
+  for (size_t i = 0; i < questions; ++i) {
+    auto e = skipName(data, size, at, size);
+    if (!e || *e + 4 > size) return false;
+    at = *e + 4;
+  }
+  for (size_t i = 0; i < records; ++i) {
+    auto e = skipName(data, size, at, size);
+    if (!e || *e + 10 > size) return false;
+    const uint16_t type = be16(data + *e);
+    const size_t dataAt = *e + 10, dataEnd = dataAt + be16(data + *e + 8);
+    if (dataEnd > size || !recordDataWellFormed(data, size, type, dataAt, dataEnd)) return false;
+    at = dataEnd;
+  }
+  return true;
+}
+
 std::optional<dnsMessage> decodeMessage(const uint8_t* data, size_t size) {
+  if (!isWellFormedMessage(data, size)) return std::nullopt;
   ldns_pkt* raw = nullptr;
   if (ldns_wire2pkt(&raw, data, size) != LDNS_STATUS_OK) {
     if (raw) ldns_pkt_free(raw);
@@ -145,13 +216,40 @@ encodeResult encodeQuestion(const std::string& name, bool unicastResponse, uint1
   return out;
 }
 
+namespace {
+
+// Unfiles the incomplete entry that has waited longest, other than keep;
+// false when there is none.
+bool evictOldestIncomplete(entryMap& m, const ServiceEntry* keep = nullptr) {
+  for (size_t left = m.filedOrder.size(); left > 0; --left) {
+    std::shared_ptr<ServiceEntry> e = m.filedOrder.front().lock();
+    m.filedOrder.pop_front();
+    if (!e || e->complete()) continue;  // gone, or kept for good
+    if (e.get() == keep) {
+      m.filedOrder.push_back(e);
+      continue;
+    }
+    size_t names = std::erase_if(m.byName, [&](const auto& kv) { return kv.second == e; });
+    if (names == 0) continue;  // every name of it was taken over by an alias
+    m.evicted.push_back(e.get());
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 std::shared_ptr<ServiceEntry> ensureName(entryMap& m, const std::string& name) {
   auto it = m.byName.find(name);
   if (it != m.byName.end()) return it->second;
-  if (m.byName.size() >= m.limit) return nullptr;
+  if (m.byName.size() >= m.limit && !evictOldestIncomplete(m)) return nullptr;
   auto e = std::make_shared<ServiceEntry>();
   e->Name = name;
   m.byName.emplace(name, e);
+  m.filedOrder.push_back(e);
+  // Entries that lost their names to aliases leave expired links behind.
+  if (m.filedOrder.size() > 2 * m.limit)
+    std::erase_if(m.filedOrder, [](const auto& w) { return w.expired(); });
   return e;
 }
 
@@ -161,7 +259,7 @@ void alias(entryMap& m, const std::string& name, const std::string& other) {
   auto it = m.byName.find(other);
   if (it != m.byName.end()) {
     it->second = e;
-  } else if (m.byName.size() < m.limit) {
+  } else if (m.byName.size() < m.limit || evictOldestIncomplete(m, e.get())) {
     m.byName.emplace(other, e);
   }
 }
@@ -224,6 +322,8 @@ std::shared_ptr<ServiceEntry> messageToEntry(const dnsMessage& msg, entryMap& m)
 browseAction browseState::onMessage(const dnsMessage& msg, Clock::TimePoint now) {
   browseAction out;
   auto e = messageToEntry(msg, map_);
+  for (const ServiceEntry* gone : map_.evicted) lastAsked_.erase(gone);
+  map_.evicted.clear();
   if (!e) return out;
   if (e->complete()) {
     if (!e->sent) {

@@ -3,6 +3,7 @@
 // service entries. Encoding and decoding is ldns's; only plain data leaves
 // this file pair.
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <optional>
@@ -39,6 +40,15 @@ struct dnsMessage {
 // data does not fit its kind is kept as `other`.
 std::optional<dnsMessage> decodeMessage(const uint8_t* data, size_t size);
 
+// The wire form's frame: a 12-byte header, then the questions and records
+// its counts promise, each name made of labels of at most 63 bytes (255 in
+// all) and pointers to earlier bytes only, each record's data (and the
+// names inside PTR and SRV data) within the datagram. decodeMessage drops
+// anything else before the library sees it, as the library keeps memory of
+// some of what it refuses, and a long scan would grow with every such
+// datagram.
+bool isWellFormedMessage(const uint8_t* data, size_t size);
+
 // A query with all header flags clear and one question for `name`, type PTR,
 // class IN (0x8001 with the unicast-response bit).
 struct encodeResult {
@@ -48,15 +58,20 @@ struct encodeResult {
 encodeResult encodeQuestion(const std::string& name, bool unicastResponse, uint16_t id);
 
 // The entries in progress, by DNS name. An entry may be filed under several
-// names (instance and host). Holds at most `limit` names; records for new
-// names beyond it are ignored.
+// names (instance and host). Holds at most `limit` names; a new name beyond
+// it takes the place of the incomplete entry that has waited longest, so a
+// flood of names that never complete cannot crowd out a real device.
+// Complete entries stay.
 struct entryMap {
   std::unordered_map<std::string, std::shared_ptr<ServiceEntry>> byName;
   size_t limit = 1024;
+  std::deque<std::weak_ptr<ServiceEntry>> filedOrder;  // oldest first
+  // Entries dropped to make room since the owner last cleared this.
+  std::vector<const ServiceEntry*> evicted;
 };
 
 // The entry filed under `name`, filed new when missing; null when the map is
-// full.
+// full of complete entries.
 std::shared_ptr<ServiceEntry> ensureName(entryMap& m, const std::string& name);
 // Files the entry of `name` (made when missing) under `other` as well,
 // replacing whatever was filed there.

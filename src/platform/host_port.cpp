@@ -25,6 +25,15 @@ bool allDigits(std::string_view s) {
   return true;
 }
 
+bool readsAsNumber(std::string_view label) {
+  if (label.size() >= 2 && label[0] == '0' && (label[1] == 'x' || label[1] == 'X')) {
+    for (char c : label.substr(2))
+      if (!isDigit(c) && !((c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) return false;
+    return true;
+  }
+  return allDigits(label);
+}
+
 // Four decimal parts 0-255 without leading zeros (which some parsers read
 // as octal).
 bool isDottedQuad(std::string_view s) {
@@ -57,8 +66,9 @@ const char* checkHostName(std::string_view h) {
     if (dot == std::string_view::npos) break;
     h.remove_prefix(dot + 1);
   }
-  // A numeric last label makes URL parsers read the whole host as IPv4.
-  if (allDigits(last)) return "invalid IPv4 address";
+  // A last label that reads as a number (decimal, or hex after "0x") makes
+  // resolvers and URL parsers take the whole host as IPv4: "0X1" is 0.0.0.1.
+  if (readsAsNumber(last)) return "invalid IPv4 address";
   return nullptr;
 }
 

@@ -268,9 +268,16 @@ HttpResult exchange(const std::string& url, const std::string_view* postBody,
   if (ex.stopped) return failed(HttpFailure::Stopped, "stopped by the receiver");
   if (rc == idleTimedOut) return failed(HttpFailure::IdleTimeout, idleText(options.idleTimeout));
   if (rc == CURLE_OPERATION_TIMEDOUT) return failed(HttpFailure::Timeout, "timeout");
-  if (ex.tooLarge) return failed(HttpFailure::BodyTooLarge, "response body too large");
   if (rc == CURLE_URL_MALFORMAT || rc == CURLE_UNSUPPORTED_PROTOCOL)
     return failed(HttpFailure::BadRequest, curl_easy_strerror(rc));
+  // Past the head the peer was reached and answered: what broke is the body.
+  if (ex.tooLarge || ex.headDone) {
+    HttpResult r = ex.tooLarge ? failed(HttpFailure::BodyTooLarge, "response body too large")
+                               : failed(HttpFailure::BodyRead, curl_easy_strerror(rc));
+    r.response = std::move(ex.response);
+    r.response.body.clear();
+    return r;
+  }
   // curl's description only: its detailed message may quote the URL.
   return failed(HttpFailure::Transport, curl_easy_strerror(rc));
 }

@@ -69,12 +69,15 @@ enum class HttpFailure {
   BadRequest,    // the request could not be formed
   IdleTimeout,   // "no data for 30 s": nothing arrived for HttpOptions::idleTimeout
   Stopped,       // "stopped by the receiver": a body sink returned false
+  BodyRead,      // the head arrived, then the body broke off: the library's description
 };
 
 struct HttpResult {
   HttpFailure failure = HttpFailure::None;
-  Error error;            // set exactly when failure != None
-  HttpResponse response;  // complete only when ok()
+  Error error;  // set exactly when failure != None
+  // Complete only when ok(). After BodyRead and BodyTooLarge it holds the
+  // head that arrived (status, reason, headers) and no body.
+  HttpResponse response;
   bool ok() const { return failure == HttpFailure::None; }
 };
 

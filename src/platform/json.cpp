@@ -94,6 +94,33 @@ std::size_t utf8Length(std::string_view s, std::size_t i) {
   return n;
 }
 
+// Deeper documents are refused before the library builds them: a hostile
+// text of brackets alone would otherwise cost memory and stack.
+constexpr int maxNesting = 64;
+
+Error checkNesting(std::string_view text) {
+  int depth = 0;
+  bool inString = false, escaped = false;
+  for (char c : text) {
+    if (inString) {
+      if (escaped)
+        escaped = false;
+      else if (c == '\\')
+        escaped = true;
+      else if (c == '"')
+        inString = false;
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > maxNesting)
+        return Error("nesting deeper than " + std::to_string(maxNesting) + " levels");
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
 // ---- reader ----
@@ -108,6 +135,7 @@ JsonReader::~JsonReader() = default;
 Error JsonReader::parse(std::string_view text) {
   error_ = Error();
   doc_->root = Json();
+  if (Error e = checkNesting(text)) return error_ = e;
   try {
     doc_->root = Json::parse(text.begin(), text.end());
   } catch (const Json::exception& e) {

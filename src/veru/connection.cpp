@@ -215,7 +215,7 @@ void connectionType::activate(const std::string& uid, bool reconnect) {
   }
   updateStatus();
   if (reconnect) opts_.clock->sleepFor(opts_.reconnectDelay);
-  auto dialog = dialogs().newLoading(reconnect ? "Reconnecting..." : "Connecting...");
+  auto dialog = newAttemptLoading(a, reconnect ? "Reconnecting..." : "Connecting...");
   std::shared_ptr<LoadingDialogHandle> previous;
   {
     std::lock_guard g(mutex);
@@ -235,7 +235,7 @@ void connectionType::activate(const std::string& uid, bool reconnect) {
         }
         onLocated(a, reply->Product, reply->LocalIP);
       });
-  if (cancel) dialog->setOnClosed(cancel);
+  attachCancel(a, std::move(cancel));
 }
 
 stateCodeText connectionType::resolveStateCode(int code) {

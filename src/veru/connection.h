@@ -220,6 +220,10 @@ class connectionType : public SessionPort {
   std::shared_ptr<WebSocket> currentConn(std::optional<std::uint64_t> session = std::nullopt);
   bool currentInternal(const Locked&, const attemptRef& a) const { return a.id == attempt_; }
   bool closeLoadingIfCurrent(const attemptRef& a);
+  // The attempt's loading dialog, with its "Cancel" marking the attempt.
+  std::shared_ptr<LoadingDialogHandle> newAttemptLoading(const attemptRef& a,
+                                                         const std::string& title);
+  void cancelAttempt(const attemptRef& a, const LoadingDialogHandle* dialog);
   void attachCancel(const attemptRef& a, cancelFunc cancel);
   void showErrorIfCurrent(const attemptRef& a, const Error& err);
   void showStepFailure(const attemptRef& a, const stepResult& r);

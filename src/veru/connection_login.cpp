@@ -23,6 +23,9 @@ const Error& cancelledErr() {
   return *e;
 }
 
+// Far above any real reply; a hostile device cannot make the process grow.
+constexpr size_t loginReplyMaxBytes = 64 * 1024;
+
 using replyReader = std::function<void(const JsonObject&)>;
 
 // Reads a 200 reply's body into the step's values; none or the outcome.
@@ -57,10 +60,14 @@ cancelFunc runHttpStep(Clock& clock, Clock::Duration timeout, const char* name, 
     HttpOptions o;
     o.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(timeout);
     o.cancel = cancel;
+    o.maxBodyBytes = loginReplyMaxBytes;
     HttpResult r =
         step.post ? httpPost(step.url, step.body, std::nullopt, o) : httpGet(step.url, o);
     const Deadline::State st = deadline->state();
     deadline->cancel();  // ends the watch
+    // The head arrived, so the status is known; only the body is missing.
+    const bool bodyBroke =
+        r.failure == HttpFailure::BodyRead || r.failure == HttpFailure::BodyTooLarge;
     stepResult out;
     // The watch cancels the exchange when the deadline passes: the deadline's
     // own state says which of the two it was.
@@ -69,12 +76,12 @@ cancelFunc runHttpStep(Clock& clock, Clock::Duration timeout, const char* name, 
       out = {stepOutcome::deadline, timeoutErr()};
     else if (st == Deadline::State::Cancelled || r.failure == HttpFailure::Cancelled)
       out = {stepOutcome::cancelled, cancelledErr()};
-    else if (r.failure == HttpFailure::BodyTooLarge)
-      out = {stepOutcome::bodyUnreadable, Error("Error reading response")};
-    else if (!r.ok())
+    else if (!r.ok() && !bodyBroke)
       out = {stepOutcome::transport, r.error};
     else if (r.response.status != 200)
       out = {stepOutcome::status, Error(r.response.statusText()), r.response.status == 401};
+    else if (bodyBroke)
+      out = {stepOutcome::bodyUnreadable, Error("Error reading response")};
     done(out, out.ok() ? std::move(r.response.body) : std::string());
   });
   return [deadline] { deadline->cancel(); };
@@ -170,6 +177,30 @@ bool connectionType::closeLoadingIfCurrent(const attemptRef& a) {
   return true;
 }
 
+std::shared_ptr<LoadingDialogHandle> connectionType::newAttemptLoading(const attemptRef& a,
+                                                                       const std::string& title) {
+  auto d = dialogs().newLoading(title);
+  // Attached before anything else can be: a "Cancel" at any moment ends the
+  // attempt, even before the step in flight has attached its own cancel.
+  d->setOnClosed([this, a, raw = d.get()] { cancelAttempt(a, raw); });
+  return d;
+}
+
+void connectionType::cancelAttempt(const attemptRef& a, const LoadingDialogHandle* dialog) {
+  std::shared_ptr<WebSocket> dialled;
+  {
+    Held lock(mutex);
+    // The program takes its dialog out before it hides it; one still in
+    // place was closed by the user.
+    if (!currentInternal(Locked(lock), a) || loadingDialog.get() != dialog) return;
+    loadingDialog.reset();
+    ++attempt_;  // every completion of the attempt checks this
+    // A dial that succeeded before its completion ran is this attempt's.
+    dialled = std::exchange(wsConn, nullptr);
+  }
+  if (dialled) dialled->close();
+}
+
 void connectionType::attachCancel(const attemptRef& a, cancelFunc cancel) {
   if (!cancel) return;
   std::shared_ptr<LoadingDialogHandle> d;
@@ -230,7 +261,7 @@ void connectionType::onChecktok(const attemptRef& a, const std::string& address,
   if (fallback || r.err != checktokConnectErr()) return showErrorIfCurrent(a, r.err);
   const std::string fb = devices_->getFallbackAddress(a.uid);
   if (fb.empty()) return showErrorIfCurrent(a, r.err);
-  auto d = dialogs().newLoading("Trying the fallback address...");
+  auto d = newAttemptLoading(a, "Trying the fallback address...");
   {
     Held lock(mutex);
     if (!currentInternal(Locked(lock), a)) return;
@@ -257,6 +288,10 @@ void connectionType::onGettok(const attemptRef& a, const std::string& address, b
   if (!r.ok()) {
     if (closeLoadingIfCurrent(a)) showStepFailure(a, r);
     return;
+  }
+  {
+    Held lock(mutex);
+    if (!currentInternal(Locked(lock), a)) return;
   }
   const std::string password = noPass ? "" : devices_->getPassword(a.uid);
   attachCancel(

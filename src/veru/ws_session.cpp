@@ -98,19 +98,39 @@ void connectionType::setUp(const std::shared_ptr<WebSocket>& conn, const std::st
   sessionHooks h;
   {
     std::lock_guard g(mutex);
+    if (wsConn != conn) return;
     state.deviceAddr = address;
     h = hooks_;
   }
-  if (h.flushCsd) h.flushCsd();
-  pinger.init();
-  conn->setPongHandler([this](std::string_view payload) { pinger.gotPong(payload); });
-  pool_->init();
-  if (h.setOnline) h.setOnline(false);
-  ws_->checkFWVersion([this] {
-    ws_->enableWebAudio();
-    ws_->getCPSettings();
-    ws_->getMicSettings();
-  });
+  const std::function<void()> steps[] = {
+      [&] {
+        if (h.flushCsd) h.flushCsd();
+      },
+      [&] {
+        pinger.init();
+        conn->setPongHandler([this](std::string_view payload) { pinger.gotPong(payload); });
+        pool_->init();
+      },
+      [&] {
+        if (h.setOnline) h.setOnline(false);
+      },
+      [&] {
+        ws_->checkFWVersion([this] {
+          ws_->enableWebAudio();
+          ws_->getCPSettings();
+          ws_->getMicSettings();
+        });
+      },
+  };
+  // A newer attempt may take over between any two steps: a replaced
+  // connection's set-up stops, so nothing of it reaches the newer session.
+  for (const auto& step : steps) {
+    {
+      std::lock_guard g(mutex);
+      if (wsConn != conn) return;
+    }
+    step();
+  }
 }
 
 void connectionType::readLoop(const std::shared_ptr<WebSocket>& conn) {

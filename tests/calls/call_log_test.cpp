@@ -204,5 +204,26 @@ TEST_F(CallLog, NamesComeFromTheCallsignDatabase) {
   EXPECT_EQ(t.background, std::string("selection"));
 }
 
+TEST_F(CallLog, AFloodOfNewIDsKeepsTheLookupsOfTheCallsInTheLog) {
+  // The database is never started here: every lookup stays queued.
+  std::vector<std::string> inLog;
+  for (int i = 0; i < 2000; ++i) {
+    CallLogEntry e = call("f" + std::to_string(i));
+    e.Type.ModemMode = ModemModeDMR;
+    e.Src = std::to_string(3100000 + i);
+    log.updateEntry(e);
+    if (i >= 1990) inLog.push_back("/api/v2/dmrid/" + e.Src);
+  }
+  std::lock_guard g(db.mutex);
+  EXPECT_EQ(db.netDBQueryQueue.size(), 256u);
+  for (const auto& want : inLog) {
+    bool queued = false;
+    for (const auto& q : db.netDBQueryQueue) queued |= q.url.ends_with(want);
+    EXPECT_TRUE(queued) << want;
+  }
+  // The one being carried out is never dropped.
+  EXPECT_TRUE(db.netDBQueryQueue.front().url.ends_with("/api/v2/dmrid/3100000"));
+}
+
 }  // namespace
 }  // namespace kvn

@@ -261,6 +261,34 @@ TEST_F(NetDB, AWakeUpWhileBusyIsNotLost) {
   EXPECT_EQ(service.hits("/api/v2/dmrid/2"), 1u);
 }
 
+TEST_F(NetDB, AFullQueueDropsLookupsForCallsThatLeftTheLogFirst) {
+  csdOptions o = options();
+  o.maxQueuedLookups = 4;
+  start(std::move(o));
+  service.hold();
+  auto queue = [&] {
+    std::lock_guard g(db->mutex);
+    std::vector<std::int64_t> ids;
+    for (const auto& q : db->netDBQueryQueue) ids.push_back(std::get<std::int64_t>(q.idOrCallsign));
+    return ids;
+  };
+  for (int id = 1; id <= 4; ++id) askID(id, csdIDTypeDMR);
+  ASSERT_TRUE(service.awaitRequests(1));  // 1 is being carried out
+  db->beginLogRendering();                // only 3 is still in the log
+  askID(3, csdIDTypeDMR);
+  askID(5, csdIDTypeDMR);
+  EXPECT_EQ(queue(), (std::vector<std::int64_t>{1, 3, 4, 5}));
+  askID(6, csdIDTypeDMR);
+  EXPECT_EQ(queue(), (std::vector<std::int64_t>{1, 3, 5, 6}));
+  // Every waiting one is wanted: the oldest waiting goes.
+  askID(7, csdIDTypeDMR);
+  EXPECT_EQ(queue(), (std::vector<std::int64_t>{1, 5, 6, 7}));
+  service.release();
+  ASSERT_TRUE(idle());
+  EXPECT_EQ(service.hits("/api/v2/dmrid/2"), 0u);
+  EXPECT_EQ(service.hits("/api/v2/dmrid/7"), 1u);
+}
+
 TEST_F(NetDB, CachedErrorAnswersAskNoMore) {
   sim::HttpResponse error;
   error.status = 500;

@@ -190,16 +190,38 @@ TEST(BrowseMerge, CompleteEntriesAreFrozenAndNamesAreCaseSensitive) {
   EXPECT_NE(e2, e);
 }
 
-TEST(BrowseMerge, EntriesInProgressAreCapped) {
+TEST(BrowseMerge, AFloodOfIncompleteNamesCannotHideARealDevice) {
+  testInstance early, late;
+  late.instance = "Zephnode-aaaaaaaaaaaa._kvn-zne._tcp.local.";
+  late.host = "zephnode-aaaaaaaaaaaa.local.";
   browseState st(1s);
+  ASSERT_TRUE(st.onMessage(msg({early.srv(), early.txtRecord(), early.a()}), t0).deliver);
   std::vector<std::string> ptrs;
-  for (int i = 0; i < 1100; i++) {
+  for (int i = 0; i < 3000; i++)
     ptrs.push_back("_kvn._tcp.local. 120 IN PTR i" + std::to_string(i) + "._kvn._tcp.local.");
-  }
-  auto m = decode(dnsResponse(ptrs));
-  EXPECT_FALSE(st.onMessage(m, t0).followUp);  // the last one did not fit
+  // The newest names take the places of those that have waited longest.
+  EXPECT_EQ(st.onMessage(decode(dnsResponse(ptrs)), t0).followUp, "i2999._kvn._tcp.local.");
   EXPECT_EQ(st.entries().byName.size(), 1024u);
+  EXPECT_FALSE(st.entries().byName.contains("i1977._kvn._tcp.local."));
+  EXPECT_TRUE(st.entries().byName.contains("i1978._kvn._tcp.local."));
+  EXPECT_TRUE(st.entries().byName.at(early.instance)->complete());
+  // A device that answers during the flood is still found, host and all.
+  browseAction act = st.onMessage(msg({late.ptr()}, {late.srv(), late.txtRecord(), late.a()}), t0);
+  ASSERT_TRUE(act.deliver);
+  EXPECT_EQ(act.deliver->Name, late.instance);
+  EXPECT_EQ(addrText(act.deliver->Addr), "127.0.0.1");
+  // An evicted name asked for again starts afresh, with a follow-up at once.
   EXPECT_EQ(st.onMessage(msg({ptrs[5]}), t0).followUp, "i5._kvn._tcp.local.");
+}
+
+TEST(BrowseMerge, AMapOfCompleteEntriesTakesNoNewName) {
+  testInstance one;
+  entryMap m;
+  m.limit = 2;  // the instance and its host
+  ASSERT_TRUE(messageToEntry(msg({one.srv(), one.txtRecord(), one.a()}), m)->complete());
+  EXPECT_FALSE(ensureName(m, "other._kvn._tcp.local."));
+  EXPECT_EQ(m.byName.size(), 2u);
+  EXPECT_TRUE(m.evicted.empty());
 }
 
 TEST(Question, IsExactlyOnePtrQuestionWithFlagsClear) {
@@ -258,6 +280,78 @@ TEST(Decoder, RejectsBrokenMessages) {
     EXPECT_TRUE(!m || m->records.empty() || m->records[0].kind == rrKind::other);
   }
   ASSERT_TRUE(decodeMessage(good.data(), good.size()));
+}
+
+TEST(Decoder, OnlyWellFramedDatagramsReachTheLibrary) {
+  testInstance in;
+  const auto good = dnsResponse({in.ptr()}, {in.srv(), in.txtRecord(), in.a(), in.aaaa()});
+  ASSERT_TRUE(isWellFormedMessage(good.data(), good.size()));
+  // Every cut of a good datagram breaks its frame.
+  for (size_t n = 0; n < good.size(); ++n) {
+    SCOPED_TRACE(n);
+    EXPECT_FALSE(isWellFormedMessage(good.data(), n));
+    EXPECT_FALSE(decodeMessage(good.data(), n));
+  }
+  const std::vector<uint8_t> header = {0, 0, 0x84, 0, 0, 0, 0, 1, 0, 0, 0, 0};
+  auto answer = [&](std::vector<uint8_t> name, uint16_t type, std::vector<uint8_t> rdata) {
+    auto out = header;
+    out.insert(out.end(), name.begin(), name.end());
+    const uint16_t len = static_cast<uint16_t>(rdata.size());
+    for (uint8_t b : {uint8_t(type >> 8), uint8_t(type), uint8_t(0), uint8_t(1), uint8_t(0),
+                      uint8_t(0), uint8_t(0), uint8_t(10), uint8_t(len >> 8), uint8_t(len)})
+      out.push_back(b);
+    out.insert(out.end(), rdata.begin(), rdata.end());
+    return out;
+  };
+  const std::vector<uint8_t> root = {0}, ab = {1, 'a', 1, 'b', 0};
+  std::vector<uint8_t> label64(1, 64);
+  label64.insert(label64.end(), 64, 'x');
+  label64.push_back(0);
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> wire;
+    bool ok;
+  } cases[] = {
+      {"A record", answer(ab, 1, {1, 2, 3, 4}), true},
+      {"PTR to an earlier name", answer(ab, 12, {1, 'c', 0xc0, 12}), true},
+      {"SRV", answer(ab, 33, {0, 0, 0, 0, 0x1f, 0x90, 0xc0, 12}), true},
+      {"trailing bytes",
+       [&] {
+         auto w = answer(ab, 1, {1, 2, 3, 4});
+         w.push_back(0);
+         return w;
+       }(),
+       true},
+      {"forward pointer", answer({0xc0, 40}, 1, {1, 2, 3, 4}), false},
+      {"pointer into the header", answer({0xc0, 2}, 1, {1, 2, 3, 4}), false},
+      {"64-byte label", answer(label64, 1, {1, 2, 3, 4}), false},
+      {"extended label kind", answer({0x41, 'a', 0}, 1, {1, 2, 3, 4}), false},
+      {"data past the end",
+       [&] {
+         auto w = answer(ab, 1, {1, 2, 3, 4});
+         w.pop_back();
+         return w;
+       }(),
+       false},
+      {"PTR name past its data", answer(ab, 12, {3, 'a', 'b'}), false},
+      {"PTR name shorter than its data", answer(ab, 12, {0, 0}), false},
+      {"SRV without a target", answer(ab, 33, {0, 0, 0, 0, 0x1f, 0x90}), false},
+      {"PTR pointing into its own data", answer(ab, 12, {1, 'c', 0xc0, 29}), false},
+      {"two records promised, one sent",
+       [&] {
+         auto w = answer(root, 1, {1, 2, 3, 4});
+         w[11] = 1;  // one additional too
+         return w;
+       }(),
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(isWellFormedMessage(c.wire.data(), c.wire.size()), c.ok);
+    if (!c.ok) {
+      EXPECT_FALSE(decodeMessage(c.wire.data(), c.wire.size()));
+    }
+  }
 }
 
 TEST(Names, TrimDot) {

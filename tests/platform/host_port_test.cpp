@@ -19,6 +19,8 @@ TEST(HostPort, AcceptedForms) {
       {"Shack_Box.lan.:81", "Shack_Box.lan.", 81},
       {"localhost", "localhost", std::nullopt},
       {"a1.b2.c3d", "a1.b2.c3d", std::nullopt},
+      {"0x7f.box:80", "0x7f.box", 80},  // a name, though it starts like a number
+      {"0xg", "0xg", std::nullopt},
       {"[::1]", "[::1]", std::nullopt},
       {"[fe80::1:2]:8443", "[fe80::1:2]", 8443},
       {"[::ffff:192.0.2.1]:80", "[::ffff:192.0.2.1]", 80},
@@ -66,6 +68,12 @@ TEST(HostPort, RefusedForms) {
       "0x7f.0.0.1",            //
       "127.1",                 //
       "host.123",              //
+      "0X1",                   // labels a resolver reads as hex numbers
+      "0x7f.1",                //
+      "0x7f",                  //
+      "0x",                    //
+      "host.0xA0",             //
+      "0x7f.0x1:80",           //
       "-host.lan",             // host names
       "host-.lan",             //
       "ho st",                 //

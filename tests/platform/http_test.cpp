@@ -176,6 +176,29 @@ sim::HttpResponse streamed(std::vector<std::string> pieces, std::chrono::millise
   return r;
 }
 
+TEST(HttpClient, ABodyThatBreaksOffAfterTheHeadIsABodyReadFailure) {
+  Site site;
+  for (int status : {200, 404}) {
+    SCOPED_TRACE(status);
+    // "Content-Length: 100", 11 bytes, then the connection closes.
+    sim::HttpResponse cut;
+    cut.status = status;
+    cut.streamLength = 100;
+    cut.stream = [](sim::BodyStream& out) { out.write(R"({"token":"a)"); };
+    site.answer("/cut", cut);
+    auto r = httpGet(site.url("/cut"), withTimeout(5s));
+    EXPECT_EQ(r.failure, HttpFailure::BodyRead) << r.error.text();
+    EXPECT_FALSE(r.error.text().empty());
+    EXPECT_EQ(r.response.status, status);
+    EXPECT_TRUE(r.response.body.empty());
+  }
+  // Cut before the head is complete: the peer never answered.
+  sim::HttpResponse reset;
+  reset.resetConnection = true;
+  site.answer("/reset", reset);
+  EXPECT_EQ(httpGet(site.url("/reset"), withTimeout(5s)).failure, HttpFailure::Transport);
+}
+
 TEST(HttpClient, StreamedBodyGoesToTheSinkAfterTheHead) {
   Site site;
   std::vector<std::string> pieces{std::string(70000, 'a'), std::string(70000, 'b'), "end"};

@@ -120,6 +120,48 @@ void readRec(const JsonObject& o, Rec& r) {
   o.get("n", r.n);
 }
 
+TEST(JsonReader, NestingDeeperThan64LevelsIsRefused) {
+  auto nested = [](int depth, const std::string& open, const std::string& close,
+                   const std::string& inner = "1") {
+    std::string s;
+    for (int i = 0; i < depth; ++i) s += open;
+    s += inner;
+    for (int i = 0; i < depth; ++i) s += close;
+    return s;
+  };
+  const std::string deep = "nesting deeper than 64 levels";
+  struct Case {
+    std::string text;
+    std::string error;  // empty: parses
+  };
+  const Case cases[] = {
+      {nested(64, "[", "]"), ""},
+      {nested(65, "[", "]"), deep},
+      {nested(63, R"({"a":)", "}"), ""},
+      {"[" + nested(64, R"({"a":)", "}") + "]", deep},
+      {nested(1 << 20, "[", "]"), deep},
+      {std::string(1 << 20, '['), deep},  // never closed: refused all the same
+      // Brackets inside strings, escaped quotes included, are text.
+      {R"({"v":")" + std::string(200, '[') + R"(\"[{[{"})", ""},
+      {nested(64, "[", "]", R"("\\")") + "]", "unexpected"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 80));
+    JsonReader r;
+    Error e = r.parse(c.text);
+    if (c.error.empty()) {
+      EXPECT_FALSE(e) << e.text();
+    } else {
+      ASSERT_TRUE(e);
+      EXPECT_NE(e.text().find(c.error), std::string::npos) << e.text();
+    }
+  }
+  // Every reader of a document gives the same error.
+  EXPECT_EQ(
+      readJsonObject(R"({"v":)" + nested(64, "[", "]") + "}", [](const JsonObject&) {}).text(),
+      deep);
+}
+
 TEST(JsonReader, GoOnModeReadsPastAWrongTypeAndReportsTheFirst) {
   const char* text =
       R"({"a":"x","b":true,"list":[{"UID":"A","Mute":"no","n":1},null,5,{"uid":"B"}],"c":7})";

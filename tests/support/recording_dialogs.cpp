@@ -39,8 +39,19 @@ void RecordingLoading::hide() {
 }
 
 void RecordingLoading::setOnClosed(std::function<void()> f) {
+  std::function<bool()> cancelFirst;
+  {
+    std::lock_guard g(mutex_);
+    if (shown_ && !hidden_) cancelFirst = cancelBeforeAttach_;
+  }
+  if (cancelFirst && cancelFirst()) hide();
   std::lock_guard g(mutex_);
   callbacks_.push_back(std::move(f));
+}
+
+void RecordingLoading::setCancelBeforeAttach(std::function<bool()> f) {
+  std::lock_guard g(mutex_);
+  cancelBeforeAttach_ = std::move(f);
 }
 
 bool RecordingLoading::shown() const {
@@ -88,10 +99,20 @@ std::shared_ptr<DialogHandle> RecordingDialogs::showConfirm(const std::string& t
 
 std::shared_ptr<LoadingDialogHandle> RecordingDialogs::newLoading(const std::string& title) {
   auto h = std::make_shared<RecordingLoading>();
+  h->setCancelBeforeAttach([n = attachesToCancel_] {
+    int left = n->load();
+    while (left > 0 && !n->compare_exchange_weak(left, left - 1)) {
+    }
+    return left == 1;
+  });
   record({DialogRecord::Kind::loading, title, ""});
   std::lock_guard g(mutex_);
   loadings_.push_back(h);
   return h;
+}
+
+void RecordingDialogs::cancelAtAttach(int n) {
+  *attachesToCancel_ = n;
 }
 
 void RecordingDialogs::setConfirmAnswer(std::optional<bool> answer) {

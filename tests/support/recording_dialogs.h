@@ -31,11 +31,15 @@ class RecordingLoading : public LoadingDialogHandle {
   void setOnClosed(std::function<void()> f) override;
   bool shown() const;
   bool hidden() const;
+  // Asked at each close callback added while shown; true: "Cancel" is
+  // pressed just before that callback is added.
+  void setCancelBeforeAttach(std::function<bool()> f);
 
  private:
   mutable std::mutex mutex_;
   bool shown_ = false, hidden_ = false;
   std::vector<std::function<void()>> callbacks_;
+  std::function<bool()> cancelBeforeAttach_;
 };
 
 class RecordingDialogs : public Dialogs {
@@ -48,6 +52,10 @@ class RecordingDialogs : public Dialogs {
 
   // Confirmations are answered at once with this; nullopt leaves them open.
   void setConfirmAnswer(std::optional<bool> answer);
+  // The n-th close callback added to a shown loading dialog (counted over
+  // all of them, from 1) comes just after the user pressed "Cancel": the
+  // dialog is hidden first. 0: never.
+  void cancelAtAttach(int n);
   // Runs on the showing thread for every dialog, before it is recorded.
   void setObserver(std::function<void(const DialogRecord&)> f);
 
@@ -68,6 +76,7 @@ class RecordingDialogs : public Dialogs {
   std::vector<std::shared_ptr<RecordingLoading>> loadings_;
   std::optional<bool> confirmAnswer_;
   std::function<void(const DialogRecord&)> observer_;
+  std::shared_ptr<std::atomic<int>> attachesToCancel_ = std::make_shared<std::atomic<int>>(0);
   // Outlives this object: a handle may be hidden after a test ends.
   std::shared_ptr<std::atomic<size_t>> infoHidden_ = std::make_shared<std::atomic<size_t>>(0);
 };

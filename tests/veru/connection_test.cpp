@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "platform/error.h"
+#include "sim/http_server.h"
 #include "support/session_fixture.h"
 
 namespace kvn {
@@ -36,6 +37,21 @@ std::string errorLine(const std::string& err) {
 
 // Long enough to outlive any test; the simulator cuts it short on stop.
 const StepFault kStall{std::chrono::hours(1), 0, false};
+
+// The locator gives this LocalIP for the device.
+void locateAt(SessionFixture& f, const std::string& localIp) {
+  f.locator.service().upsert(
+      {sim::plusUid, "kvn-zne-pro-1.0", sim::plusName, sim::plusPassword, localIp});
+}
+
+// The attempt went on at the fallback address, which carried the whole road.
+void expectFallbackServed(SessionFixture& f, const std::string& fallback) {
+  ASSERT_TRUE(f.connected());
+  EXPECT_EQ(f.loadingTitles(),
+            (std::vector<std::string>{"Connecting...", "Trying the fallback address..."}));
+  EXPECT_EQ(f.conn->stateCopy().deviceAddr, fallback);
+  EXPECT_TRUE(f.infoLines().empty());
+}
 
 TEST(ConnectionErrorText, WithAndWithoutTheDeviceName) {
   EXPECT_EQ("Error|" + connectionErrorText("Timeout", "Zephnode V", "zephnodev"),
@@ -157,15 +173,10 @@ TEST(LoginTest, AnUnusableLocalIpCountsAsUnreachableAndTheFallbackServes) {
                           "user@127.0.0.1", "127.0.0.1:99999"}) {
     SCOPED_TRACE(bad);
     SessionFixture f(opts([](auto& o) { o.withFallbackServer = true; }));
-    sim::SimDevice d{sim::plusUid, "kvn-zne-pro-1.0", sim::plusName, sim::plusPassword, bad};
-    f.locator.service().upsert(d);
+    locateAt(f, bad);
     f.setFallback(f.device->fallbackAddress());
     f.conn->activate(f.uid(), false);
-    ASSERT_TRUE(f.connected());
-    EXPECT_EQ(f.loadingTitles(),
-              (std::vector<std::string>{"Connecting...", "Trying the fallback address..."}));
-    EXPECT_EQ(f.conn->stateCopy().deviceAddr, f.device->fallbackAddress());
-    EXPECT_TRUE(f.infoLines().empty());
+    expectFallbackServed(f, f.device->fallbackAddress());
   }
 }
 
@@ -240,6 +251,50 @@ TEST(LoginTest, StepFailuresShowTheirTexts) {
   }
 }
 
+TEST(LoginTest, EveryStepReadsItsBodyOrSaysWhyNot) {
+  struct Case {
+    DeviceStep step;
+    sim::StepReply reply;
+    std::string text;
+  };
+  const std::string big = R"({"token":")" + std::string(70000, 'x') + R"("})";
+  std::vector<Case> cases;
+  for (DeviceStep s : {DeviceStep::checktok, DeviceStep::gettok, DeviceStep::login}) {
+    cases.push_back({s, {"", true}, "Error reading response"});
+    cases.push_back({s, {big, false}, "Error reading response"});
+    cases.push_back({s, {"[1]", false}, "Error parsing response"});
+    cases.push_back(
+        {s, {"{\"nopass\":\"1\",\"token\":7,\"jwt\":[]}", false}, "Error parsing response"});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(sim::deviceStepName(c.step) + (" " + c.reply.body.substr(0, 20)) +
+                 (c.reply.cutBody ? " cut" : ""));
+    // A fallback that would serve: a body that breaks off must not lead there.
+    SessionFixture f(opts([](auto& o) { o.withFallbackServer = true; }));
+    f.setFallback(f.device->fallbackAddress());
+    f.device->service().setStepReply(c.step, c.reply);
+    f.conn->activate(f.uid(), false);
+    ASSERT_TRUE(f.dialogs.waitFor(2));
+    EXPECT_EQ(f.infoLines(), std::vector<std::string>{errorLine(c.text)});
+    EXPECT_EQ(f.loadingTitles(), std::vector<std::string>{"Connecting..."});
+    EXPECT_EQ(f.ui->pages(), std::vector<std::string>{"main"});
+  }
+}
+
+TEST(LoginTest, NoAnswerAtLocalIpInTimeLeadsOnToTheFallback) {
+  sim::HttpServer silent("127.0.0.1", 0, [](const sim::HttpRequest&) {
+    sim::HttpResponse r;
+    r.delay = std::chrono::hours(1);  // cut short by stop
+    return r;
+  });
+  SessionFixture f(opts([](auto& o) { o.stepTimeout = 150ms; }));
+  locateAt(f, "127.0.0.1:" + std::to_string(silent.port()));
+  f.setFallback(f.device->address());
+  f.conn->activate(f.uid(), false);
+  expectFallbackServed(f, f.device->address());
+  silent.stop();
+}
+
 TEST(LoginTest, CancelAtEachStepShowsNothing) {
   for (int step = -1; step < 4; ++step) {
     SCOPED_TRACE(step);
@@ -261,8 +316,6 @@ TEST(LoginTest, CancelAtEachStepShowsNothing) {
         return !t.empty() && t.back().starts_with("WS ");
       return !t.empty() && t.back().find(seen) != std::string::npos;
     }));
-    // The dial's cancel is attached as soon as wsConnect has returned.
-    if (step == static_cast<int>(DeviceStep::upgrade)) std::this_thread::sleep_for(50ms);
     auto loadings = f.dialogs.loadings();
     ASSERT_EQ(loadings.size(), 1u);
     loadings[0]->hide();
@@ -270,6 +323,29 @@ TEST(LoginTest, CancelAtEachStepShowsNothing) {
     EXPECT_TRUE(f.infoLines().empty());
     EXPECT_TRUE(f.ui->pages().empty());
     EXPECT_EQ(f.ui->prompts(), 0);
+  }
+}
+
+TEST(LoginTest, ACancelBetweenAStepsStartAndItsAttachIsKept) {
+  // Attaches while the dialog is up: the locator's, /checktok's, /gettok's,
+  // /login's and the dial's cancel. "Cancel" lands just before each.
+  const std::vector<std::string> next = {"GET /checktok", "GET /gettok", "POST /login", "WS ",
+                                         "\x01"};
+  for (int n = 1; n <= 5; ++n) {
+    SCOPED_TRACE(n);
+    SessionFixture f;
+    f.dialogs.cancelAtAttach(n);
+    f.conn->activate(f.uid(), false);
+    ASSERT_TRUE(eventuallyHolds([&] { return f.dialogs.loadings()[0]->hidden(); }));
+    EXPECT_FALSE(eventuallyHolds([&] { return !f.ui->pages().empty(); }, 200ms));
+    EXPECT_TRUE(f.infoLines().empty());
+    EXPECT_EQ(f.ui->prompts(), 0);
+    // The attempt went no further than the step in flight.
+    for (const auto& t : f.device->service().httpTargets())
+      EXPECT_FALSE(t.starts_with(next[static_cast<size_t>(n - 1)])) << t;
+    std::lock_guard g(f.conn->mutex);
+    EXPECT_FALSE(f.conn->activated);
+    EXPECT_FALSE(f.conn->wsConn);
   }
 }
 
@@ -284,6 +360,31 @@ TEST(LoginTest, ANewerAttemptSupersedesTheOlder) {
   EXPECT_TRUE(f.infoLines().empty());
   EXPECT_EQ(f.ui->pages(), std::vector<std::string>{"connect"});
   EXPECT_EQ(f.device->service().sessionsStarted(), 1u);
+}
+
+TEST(LoginTest, AReplacedConnectionsSetUpSendsNothing) {
+  SessionFixture f;
+  auto checks = [&] {
+    size_t n = 0;
+    for (const auto& r : f.device->service().requests()) n += r.cgi == "check";
+    return n;
+  };
+  std::atomic<bool> replaced{false};
+  sessionHooks h;
+  // The first set-up is overtaken at its start by a newer attempt, which
+  // gets as far as its own "check" before the first goes on.
+  h.flushCsd = [&] {
+    if (replaced.exchange(true)) return;
+    f.conn->activate(f.uid(), false);
+    EXPECT_TRUE(eventuallyHolds([&] { return checks() == 1; }));
+  };
+  f.conn->setHooks(h);
+  f.conn->activate(f.uid(), false);
+  ASSERT_TRUE(f.connected());
+  EXPECT_FALSE(eventuallyHolds([&] { return checks() > 1; }, 300ms));
+  EXPECT_EQ(f.device->service().sessionsStarted(), 2u);
+  EXPECT_EQ(f.loadingTitles(), (std::vector<std::string>{"Connecting...", "Connecting..."}));
+  EXPECT_TRUE(f.infoLines().empty());
 }
 
 TEST(StateCodes, TableWithConnectorsForCode14) {
