@@ -25,7 +25,15 @@ function(kvn_tests dir)
     set(target "${prefix}_${stem}")
     add_executable(${target} ${src})
     target_link_libraries(${target} PRIVATE kvn_testsupport)
-    add_test(NAME ${target} COMMAND ${target})
+    if(stem MATCHES "_netns_test$")
+      # A namespace of its own per test: multicast on lo only, and no other
+      # test's packets, so ctest -j may run them side by side.
+      add_test(NAME ${target} COMMAND unshare -n sh -c
+        "ip link set lo up && ip link set lo multicast on && ip route add 224.0.0.0/4 dev lo && exec \"$0\""
+        $<TARGET_FILE:${target}>)
+    else()
+      add_test(NAME ${target} COMMAND ${target})
+    endif()
     set(labels "unit")
     foreach(env gui keyring audio netns)
       if(stem MATCHES "_${env}_test$")

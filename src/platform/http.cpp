@@ -41,11 +41,15 @@ bool parseStatusLine(std::string_view line, int& status, std::string& reason) {
   return true;
 }
 
+// A line whose name is blank once trimmed (a stray CR before the colon) is
+// dropped: no field can carry it, and it would not survive being written
+// out and read back.
 bool parseHeaderLine(std::string_view line, HttpHeaders& headers) {
   line = trim(line);
   auto colon = line.find(':');
   if (colon == std::string_view::npos || colon == 0) return false;
-  headers.add(std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1))));
+  auto name = trim(line.substr(0, colon));
+  if (!name.empty()) headers.add(std::string(name), std::string(trim(line.substr(colon + 1))));
   return true;
 }
 
@@ -359,6 +363,7 @@ Error parseHttpResponse(std::string_view bytes, HttpResponse& out) {
     head.remove_prefix(eol + 2);
     HttpHeaders one;
     if (!parseHeaderLine(line, one)) return Error("malformed HTTP header line");
+    if (one.empty()) continue;
     auto& [name, value] = one.all().front();
     if (sameName(name, "Content-Length")) {
       size_t n = 0;

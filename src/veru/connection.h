@@ -189,6 +189,9 @@ class connectionType : public SessionPort {
 
   // "calllogend": the device has sent its stored calls.
   void callLogEnd();
+  // One text message of the read loop, dispatched by its "type"; end is set
+  // when it is not a JSON object with a string "type".
+  void handleText(const std::shared_ptr<WebSocket>& conn, const std::string& text, bool& end);
 
   wsType& wsApi() { return *ws_; }
   devicesType& devicesRef() { return *devices_; }
@@ -247,7 +250,6 @@ class connectionType : public SessionPort {
                 std::shared_ptr<Deadline> deadline, std::shared_ptr<CancelToken> cancel);
   void setUp(const std::shared_ptr<WebSocket>& conn, const std::string& address);
   void readLoop(const std::shared_ptr<WebSocket>& conn);
-  void handleText(const std::shared_ptr<WebSocket>& conn, const std::string& text, bool& end);
   void handleVoiceFrame(const std::string& bytes, resampler& rs);
 
   connectionOptions opts_;

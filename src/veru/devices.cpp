@@ -50,16 +50,6 @@ constexpr productRow productTable[] = {
     {"kvn-zne-pro-1.0", "Zephnode V Plus", true, "res/kvn-zne.png"},
 };
 
-Error decodeReply(const std::string& body, databaseReply& out) {
-  return readJsonObject(body, [&](const JsonObject& o) {
-    o.get("UID", out.UID);
-    o.get("Product", out.Product);
-    o.get("Name", out.Name);
-    o.get("LocalIP", out.LocalIP);
-    o.get("Timestamp", out.Timestamp);
-  });
-}
-
 // Steps after the request was formed; runs on the lookup task.
 void runLookup(const std::string& url, const std::string& caFile, bool showNotFound,
                const queryFromDatabaseFinishedFunc& finished, Deadline& deadline,
@@ -93,7 +83,7 @@ void runLookup(const std::string& url, const std::string& caFile, bool showNotFo
     return fail(Error(r.response.statusText()), notFound, !notFound || showNotFound);
   }
   databaseReply reply;
-  if (decodeReply(r.response.body, reply))
+  if (decodeDatabaseReply(r.response.body, reply))
     return fail(Error("error parsing response"), false, true);
   reply.UID = upper(std::move(reply.UID));
   if (devicesType::checkTimestamp(reply, finished)) return;
@@ -105,6 +95,16 @@ bool formableBase(const std::string& base) {
 }
 
 }  // namespace
+
+Error decodeDatabaseReply(const std::string& body, databaseReply& out) {
+  return readJsonObject(body, [&](const JsonObject& o) {
+    o.get("UID", out.UID);
+    o.get("Product", out.Product);
+    o.get("Name", out.Name);
+    o.get("LocalIP", out.LocalIP);
+    o.get("Timestamp", out.Timestamp);
+  });
+}
 
 const Error& lookupTimeoutError() {
   static const Error* e = new Error("timeout");

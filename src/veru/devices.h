@@ -28,6 +28,9 @@ struct databaseReply {
   bool operator==(const databaseReply&) const = default;
 };
 
+// The locator's reply body as a record; the error when it is not one.
+Error decodeDatabaseReply(const std::string& body, databaseReply& out);
+
 // reply is set exactly when err is not; uidNotInDatabase means a 404.
 using queryFromDatabaseFinishedFunc = std::function<void(const std::optional<databaseReply>& reply,
                                                          bool uidNotInDatabase, const Error& err)>;

@@ -68,11 +68,11 @@ class MarkingSink : public AudioSink {
 // the test. The connection's teardown deinits it.
 struct VoiceRig {
   explicit VoiceRig(bool micMode, test::MonitorRecorder* rec = nullptr)
-      : engine(new audioType(audioDeps{&binding::cubebBinding(), nullptr, nullptr,
-                                       [] { return false; }, [] { return std::int64_t{3}; },
-                                       nullptr})),
+      : engine(test::keptForever(new audioType(
+            audioDeps{&binding::cubebBinding(), nullptr, nullptr, [] { return false; },
+                      [] { return std::int64_t{3}; }, nullptr}))),
         link(linkAudio(*fx.conn, *engine)),
-        sink(new MarkingSink(link, *engine, rec)) {
+        sink(test::keptForever(new MarkingSink(link, *engine, rec))) {
     fx.conn->setAudioSink(sink);
     engine->setPTT(&ptt);
     fx.reg->setMicEnabled(fx.uid(), micMode);

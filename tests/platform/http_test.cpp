@@ -388,6 +388,23 @@ TEST(HttpResponseBytes, FromARealExchange) {
   EXPECT_EQ(back.statusText(), "404 Not Here");
 }
 
+TEST(HttpResponseBytes, HeaderWithABlankNameIsDroppedSoTheBytesParseBack) {
+  const char* blankNames[] = {
+      "HTTP/1.1 200 OK\r\n\r: x\r\nA: b\r\n\r\n",
+      "HTTP/1.1 200 OK\r\n\r \t: x\r\nA: b\r\n\r\n",
+      "HTTP/1.1 200 OK\r\nA: b\r\n\n\r: x\r\n\r\n",
+  };
+  for (const char* b : blankNames) {
+    HttpResponse r;
+    ASSERT_FALSE(parseHttpResponse(b, r)) << b;
+    EXPECT_EQ(r.headers.all(), (std::vector<std::pair<std::string, std::string>>{{"A", "b"}})) << b;
+    auto bytes = serializeHttpResponse(r);
+    HttpResponse back;
+    ASSERT_FALSE(parseHttpResponse(bytes, back)) << bytes;
+    EXPECT_EQ(serializeHttpResponse(back), bytes);
+  }
+}
+
 TEST(HttpResponseBytes, MalformedInputIsAnError) {
   const char* bad[] = {
       "",

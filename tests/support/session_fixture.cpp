@@ -4,6 +4,13 @@
 
 namespace kvn::test {
 
+void keepForever(const void* p) {
+  static auto* m = new std::mutex;
+  static auto* all = new std::vector<const void*>;
+  std::lock_guard g(*m);
+  all->push_back(p);
+}
+
 void RecordingUi::switchPage(pageId page) {
   std::lock_guard g(mutex_);
   active_ = page;
@@ -90,11 +97,11 @@ SessionFixture::SessionFixture(sessionFixtureOptions o) {
   locator.service().upsert(d);
 
   std::string folder = dir.path();
-  settings = new settingsType([folder] { return FolderResult{folder, {}}; }, creds);
+  settings = keptForever(new settingsType([folder] { return FolderResult{folder, {}}; }, creds));
   settings->load();
   devicesOptions dopt;
   dopt.locatorUrl = locator.baseUrl();
-  reg = new devicesType(*settings, dopt);
+  reg = keptForever(new devicesType(*settings, dopt));
   reg->init();
   deviceEntry e;
   e.UID = d.UID;
@@ -103,7 +110,7 @@ SessionFixture::SessionFixture(sessionFixtureOptions o) {
   reg->addOrUpdate(e);
   reg->setPassword(d.UID, o.storedPassword);
 
-  pool = new cgiReqHandlerType();
+  pool = keptForever(new cgiReqHandlerType());
   connectionOptions copt;
   copt.httpTimeout = o.stepTimeout;
   copt.dialTimeout = o.stepTimeout;
@@ -113,10 +120,10 @@ SessionFixture::SessionFixture(sessionFixtureOptions o) {
   copt.dialer = o.dialer;
   copt.log = o.log;
   copt.micQueueFrames = o.micQueueFrames;
-  conn = new connectionType(copt);
+  conn = keptForever(new connectionType(copt));
   pool->setPort(conn);
-  ui = new RecordingUi;
-  sink = new RecordingSink;
+  ui = keptForever(new RecordingUi);
+  sink = keptForever(new RecordingSink);
   conn->setUi(ui);
   conn->setAudioSink(sink);
 }

@@ -62,6 +62,16 @@ class RecordingSink : public AudioSink {
   std::vector<std::vector<std::uint8_t>> writes_;
 };
 
+// Keeps p reachable for the rest of the run and returns it: for objects that
+// are never destroyed because tasks may still use them after the test, so
+// the leak checker does not count them once their owner's pointers are gone.
+void keepForever(const void* p);
+template <class T>
+T* keptForever(T* p) {
+  keepForever(p);
+  return p;
+}
+
 // Polls pred in real time, bounded; true once it holds.
 bool eventuallyHolds(const std::function<bool()>& pred,
                      std::chrono::milliseconds limit = std::chrono::seconds(10));
