@@ -5,10 +5,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <set>
 
 #include "platform/dialogs.h"
+#include "platform/error.h"
 #include "platform/json.h"
 #include "platform/log.h"
 
@@ -16,10 +16,6 @@ namespace kvn {
 namespace {
 
 constexpr const char* fileName = "settings.json";
-
-std::string sysError(const char* op, const std::string& path, int err) {
-  return std::string(op) + " " + path + ": " + std::strerror(err);
-}
 
 void readDevice(const JsonObject& o, deviceEntry& d) {
   o.get("UID", d.UID);
@@ -85,9 +81,9 @@ bool writeAll(int fd, const std::string& bytes) {
 std::string replaceFile(const std::string& path, const std::string& bytes) {
   std::string tmp = path + ".tmp-XXXXXX";
   int fd = ::mkostemp(tmp.data(), O_CLOEXEC);  // mode 0600
-  if (fd < 0) return sysError("create", tmp, errno);
+  if (fd < 0) return sysError("create " + tmp, errno);
   auto fail = [&](const char* op) {
-    std::string err = sysError(op, tmp, errno);
+    std::string err = sysError(std::string(op) + " " + tmp, errno);
     if (fd >= 0) ::close(fd);
     ::unlink(tmp.c_str());
     return err;
@@ -98,7 +94,7 @@ std::string replaceFile(const std::string& path, const std::string& bytes) {
   fd = -1;
   if (rc != 0) return fail("close");
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    std::string err = sysError("rename", tmp, errno);
+    std::string err = sysError("rename " + tmp, errno);
     ::unlink(tmp.c_str());
     return err;
   }
@@ -165,7 +161,7 @@ bool settingsType::readFileInternal(const std::unique_lock<std::mutex>&,
   if (fd < 0) {
     // A missing file is the first start. Anything else (no permission, out
     // of descriptors) leaves the file for a later run.
-    if (errno != ENOENT) logLine(sysError("settings: can't open", uri, errno));
+    if (errno != ENOENT) logLine(sysError("settings: can't open " + uri, errno));
     return false;
   }
   std::string text;
@@ -180,7 +176,7 @@ bool settingsType::readFileInternal(const std::unique_lock<std::mutex>&,
       continue;
     }
     if (n < 0) {
-      std::string err = sysError("read", uri, errno);
+      std::string err = sysError("read " + uri, errno);
       ::close(fd);
       errs.push_back(err);
       return false;  // kept: the bytes may still be good
@@ -202,7 +198,7 @@ bool settingsType::readFileInternal(const std::unique_lock<std::mutex>&,
     // Kept aside for the user, in place of deleting it.
     std::string bad = uri + ".bad";
     if (::rename(uri.c_str(), bad.c_str()) != 0)
-      logLine(sysError("settings: can't rename", uri, errno));
+      logLine(sysError("settings: can't rename " + uri, errno));
   }
   return true;
 }
