@@ -32,8 +32,12 @@ connectionType& connection() {
 
 audioType& audio() {
   static audioType* a = new audioType(audioDeps{
+      .binding = nullptr,
+      .clock = nullptr,
+      .dialogs = nullptr,
       .getPTTLockMode = [] { return settings().getPTTLockMode(); },
       .getPTTLockModeTimeoutMin = [] { return settings().getPTTLockModeTimeoutMin(); },
+      .log = nullptr,
   });
   return *a;
 }
