@@ -10,22 +10,36 @@ function(kvn_library name dir)
   endif()
   add_library(${name} STATIC ${srcs})
   target_link_libraries(${name} PUBLIC kvn_config ${ARG_DEPS})
+
+  # Every object of the library linked with its DEPS alone: a call into a
+  # library it does not name (a layer above) fails the build here.
+  set(main ${CMAKE_BINARY_DIR}/generated/links_alone_main.cpp)
+  if(NOT EXISTS ${main})
+    file(WRITE ${main} "int main() { return 0; }\n")
+  endif()
+  add_executable(${name}_links_alone ${main})
+  target_link_libraries(${name}_links_alone PRIVATE "$<LINK_LIBRARY:WHOLE_ARCHIVE,${name}>")
 endfunction()
 
-# kvn_tests(DIR): one test executable per DIR/*_test.cpp. The file name picks
-# the CTest label: *_gui_test.cpp needs Xvfb, *_keyring_test.cpp the secret
-# service, *_audio_test.cpp the PulseAudio server, *_netns_test.cpp a network
-# namespace.
+# kvn_tests(DIR): one test executable per DIR/*_test.cpp, named after the
+# folder and the file (tests/ui/gui_test.cpp: ui_gui_test), labelled "unit"
+# until kvn_test_label gives it the environment it needs.
 function(kvn_tests dir)
   file(GLOB tests CONFIGURE_DEPENDS ${dir}/*_test.cpp)
   file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR}/tests ${dir})
   string(REPLACE "/" "_" prefix "${rel}")
   foreach(src ${tests})
     get_filename_component(stem ${src} NAME_WE)
+    foreach(env gui keyring audio netns)
+      if(stem MATCHES "_${env}_test$")
+        message(FATAL_ERROR "${src}: name the file after what it tests and list its "
+          "target under ${env} in tests/CMakeLists.txt")
+      endif()
+    endforeach()
     set(target "${prefix}_${stem}")
     add_executable(${target} ${src})
     target_link_libraries(${target} PRIVATE kvn_testsupport)
-    if(stem MATCHES "_netns_test$")
+    if(target IN_LIST KVN_NETNS_TESTS)
       # A namespace of its own per test: multicast on lo only, and no other
       # test's packets, so ctest -j may run them side by side.
       add_test(NAME ${target} COMMAND unshare -n sh -c
@@ -34,13 +48,20 @@ function(kvn_tests dir)
     else()
       add_test(NAME ${target} COMMAND ${target})
     endif()
-    set(labels "unit")
-    foreach(env gui keyring audio netns)
-      if(stem MATCHES "_${env}_test$")
-        set(labels "${env}")
-      endif()
-    endforeach()
-    set_tests_properties(${target} PROPERTIES LABELS "${labels}" TIMEOUT 300
+    set_tests_properties(${target} PROPERTIES LABELS unit TIMEOUT 300
       ENVIRONMENT "KVN_SOURCE_DIR=${CMAKE_SOURCE_DIR};KVN_BINARY_DIR=${CMAKE_BINARY_DIR}")
+  endforeach()
+endfunction()
+
+# kvn_test_label(LABEL TARGET...): the tests need that environment: gui
+# Xvfb, keyring the secret service, audio the PulseAudio server, netns a
+# network namespace of their own (list those in KVN_NETNS_TESTS before
+# kvn_tests runs, so that they are started inside one).
+function(kvn_test_label label)
+  foreach(target ${ARGN})
+    if(NOT TEST ${target})
+      message(FATAL_ERROR "kvn_test_label: no test ${target}")
+    endif()
+    set_tests_properties(${target} PROPERTIES LABELS ${label})
   endforeach()
 endfunction()

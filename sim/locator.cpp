@@ -1,19 +1,12 @@
 #include "sim/locator.h"
 
-#include <algorithm>
-
+#include "platform/ascii_case.h"
 #include "platform/json.h"
 
 namespace kvn::sim {
 namespace {
 
 constexpr std::string_view prefix = "/api/v1/uid/";
-
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(),
-                 [](unsigned char c) { return c >= 'A' && c <= 'Z' ? c + 32 : c; });
-  return s;
-}
 
 }  // namespace
 

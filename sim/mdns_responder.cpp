@@ -9,10 +9,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cstdlib>
 #include <stdexcept>
 
+#include "platform/ascii_case.h"
 #include "platform/json.h"
 
 namespace kvn::sim {
@@ -22,11 +22,6 @@ namespace {
 constexpr uint16_t kPort = 5353;
 constexpr const char* kGroupV4 = "224.0.0.251";
 constexpr const char* kGroupV6 = "ff02::fb";
-
-std::string lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
 
 std::vector<unsigned> interfaceIndexes() {
   std::vector<unsigned> out;

@@ -4,11 +4,11 @@
 
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "audio/binding/cubeb_binding.h"
 #include "platform/log.h"
 #include "platform/task.h"
-#include "veru/settings.h"
 
 namespace kvn {
 
@@ -59,7 +59,7 @@ void audioType::idleTask() {
     idleRaised.wait(0);
     if (ending) return;
     idleRaised = 0;
-    Locked held(mutex);
+    MutexLock held(mutex);
     if (playing && dejitterQueue && dejitterQueue->getState() == dejitterQueueStateClosed) {
       b.Stop(devPlayback);  // waits until the playback thread has left dataProc
       playing = false;
@@ -79,8 +79,8 @@ void audioType::log(std::string_view line) const {
 }
 
 void audioType::reinit(AudioMode m) {
-  Locked held(mutex);
-  deinitInternal(held);
+  MutexLock setup(setupMutex);
+  teardown();
   if (m == AudioModeUninitialized) return;
 
   binding::ContextConfig cfg;
@@ -91,20 +91,23 @@ void audioType::reinit(AudioMode m) {
     shownDialogs().showInfo("Error", "Can't initialize audio context:\n\n" + r.Error());
     return;
   }
-  dejitterQueue = std::make_unique<kvn::dejitterQueue>([this] { return clock.now(); });
-  dejitterQueue->init();
+  auto queue = std::make_unique<kvn::dejitterQueue>([this] { return clock.now(); });
+  queue->init();
+  queue->reset();
   endianness = nativeByteOrder(deps.log);
   capture.makeBuffers(endianness);
-
-  if (initDeviceInternal(held, m)) {
-    deinitInternal(held);
-    return;
+  auto stopped = std::make_shared<std::atomic<bool>>(false);
+  {
+    MutexLock held(mutex);
+    dejitterQueue = std::move(queue);  // no device runs yet
+    stopReported = stopped;
+    idlePeriods = 0;
   }
-  initializedMode = m;
+  if (openDevices(m, stopped)) teardown();
 }
 
-binding::Result audioType::openDeviceInternal(const Locked&, binding::DeviceType type,
-                                              binding::Device& dev) {
+binding::Result audioType::openDevice(binding::DeviceType type, const StopFlag& stopped,
+                                      binding::Device& dev) {
   binding::DeviceConfig c = b.DefaultDeviceConfig(type);
   c.Playback.Format = binding::FormatS16;
   c.Playback.Channels = audioChannels;
@@ -121,7 +124,7 @@ binding::Result audioType::openDeviceInternal(const Locked&, binding::DeviceType
       [this](std::span<std::uint8_t> out, std::span<const std::uint8_t> in, std::uint32_t) {
         dataProc(out, in);
       },
-      [this, stopped = stopReported] {
+      [this, stopped] {
         if (!stopped->exchange(true)) stopProc();
       }};
   if (binding::Result r = b.InitDevice(ctx, c, std::move(callbacks), dev)) {
@@ -139,85 +142,108 @@ binding::Result audioType::openDeviceInternal(const Locked&, binding::DeviceType
   return {};
 }
 
-binding::Result audioType::initDeviceInternal(const Locked& held, AudioMode m) {
-  dejitterQueue->reset();
-  stopReported = std::make_shared<std::atomic<bool>>(false);
-  idlePeriods = 0;
-  if (binding::Result r = openDeviceInternal(held, binding::Playback, devPlayback)) return r;
-  playing = true;
-  if (m != AudioModePlaybackAndCapture) return {};
-  binding::Result r = openDeviceInternal(held, binding::Capture, devCapture);
-  recording = !r;
-  return r;
+// The playback device is handed over as soon as it runs, so a failed
+// capture device leaves it to teardown.
+binding::Result audioType::openDevices(AudioMode m, const StopFlag& stopped) {
+  binding::Device playback;
+  if (binding::Result r = openDevice(binding::Playback, stopped, playback)) return r;
+  {
+    MutexLock held(mutex);
+    devPlayback = playback;
+    playing = true;
+  }
+  if (m == AudioModePlaybackAndCapture) {
+    if (binding::Result r = openDevice(binding::Capture, stopped, devCapture)) return r;
+  }
+  MutexLock held(mutex);
+  recording = m == AudioModePlaybackAndCapture;
+  initializedMode = m;
+  return {};
 }
 
-void audioType::deinitInternal(const Locked&) {
-  initializedMode = AudioModeUninitialized;
+void audioType::teardown() {
+  binding::Device playback;
+  {
+    MutexLock held(mutex);
+    initializedMode = AudioModeUninitialized;
+    playback = std::exchange(devPlayback, {});
+    playing = recording = false;
+  }
   // Each Uninit waits until its audio thread has left dataProc.
-  for (binding::Device* dev : {&devCapture, &devPlayback}) {
+  for (binding::Device* dev : {&devCapture, &playback}) {
     if (*dev) b.Uninit(*dev);
     *dev = {};
   }
-  playing = recording = false;
   if (ctx) {
     b.Uninit(ctx);
     b.Free(ctx);
     ctx = {};
   }
   capture.dropBuffers();
+  MutexLock held(mutex);
   dejitterQueue.reset();
 }
 
 void audioType::deinit() {
-  Locked held(mutex);
-  deinitInternal(held);
+  MutexLock setup(setupMutex);
+  teardown();
 }
 
 AudioMode audioType::getAudioMode() {
-  Locked held(mutex);
+  MutexLock held(mutex);
   return initializedMode;
 }
 
 void audioType::writeOutput(std::span<const std::uint8_t> bytes) {
-  Locked held(mutex);
+  MutexLock held(mutex);
   if (!dejitterQueue) return;
   dejitterQueue->write(bytes);
   if (playing || !devPlayback) return;
   idlePeriods = 0;
-  playing = restartInternal(held, devPlayback, "playback");
+  playing = restart(stopReported, devPlayback, "playback");
 }
 
-bool audioType::restartInternal(const Locked&, binding::Device dev, const char* what) {
-  if (stopReported->load()) return false;
+bool audioType::restart(const StopFlag& stopped, binding::Device dev, const char* what) {
+  if (stopped->load()) return false;
   if (binding::Result r = b.Start(dev)) {
     // The device is gone: the same as a stop it reports itself, once.
     log(std::string("audio: can't restart ") + what + ": " + r.Error());
-    if (!stopReported->exchange(true)) stopProc();
+    if (!stopped->exchange(true)) stopProc();
     return false;
   }
   return true;
 }
 
 void audioType::setCapture(bool on) {
-  Locked held(mutex);
-  if (!devCapture || on == recording) return;
+  MutexLock setup(setupMutex);
+  StopFlag stopped;
+  {
+    MutexLock held(mutex);
+    if (!devCapture || on == recording) return;
+    stopped = stopReported;
+  }
   if (on) {
-    recording = restartInternal(held, devCapture, "capture");
+    const bool started = restart(stopped, devCapture, "capture");
+    MutexLock held(mutex);
+    recording = started;
     return;
   }
   b.Stop(devCapture);  // waits until the capture thread has left dataProc
-  recording = false;
+  {
+    MutexLock held(mutex);
+    recording = false;
+  }
   // The capture thread is stopped, so its state is this thread's now.
   if (capture.capturing) capture.endCapture();
 }
 
 bool audioType::playbackRunning() {
-  Locked held(mutex);
+  MutexLock held(mutex);
   return playing;
 }
 
 bool audioType::captureRunning() {
-  Locked held(mutex);
+  MutexLock held(mutex);
   return recording;
 }
 
@@ -241,18 +267,6 @@ void audioType::stopProc() {
     clock.sleepFor(std::chrono::seconds(1));
     if (AudioSessionPort* s = session.load()) s->reconnectIfNeeded();
   });
-}
-
-audioType& audio() {
-  static audioType* a = new audioType(audioDeps{
-      .binding = &binding::cubebBinding(),
-      .clock = &realClock(),
-      .dialogs = nullptr,
-      .getPTTLockMode = [] { return settings().getPTTLockMode(); },
-      .getPTTLockModeTimeoutMin = [] { return settings().getPTTLockModeTimeoutMin(); },
-      .log = nullptr,
-  });
-  return *a;
 }
 
 }  // namespace kvn

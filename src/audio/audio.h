@@ -3,7 +3,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <string_view>
 #include <thread>
@@ -15,6 +14,7 @@
 #include "audio/ptt_state.h"
 #include "platform/clock.h"
 #include "platform/dialogs.h"
+#include "platform/mutex.h"
 
 namespace kvn {
 
@@ -60,7 +60,9 @@ struct audioDeps {
 //
 // reinit and deinit wait for the audio threads, which take the de-jitter
 // queue's mutex and hand uplink frames to the session port without waiting.
-// Never call them while holding a lock an audio thread may wait for.
+// Never call them while holding a lock an audio thread may wait for. They
+// open and close devices outside the mutex that writeOutput takes, so the
+// read loop does not wait for a device.
 class audioType {
  public:
   explicit audioType(audioDeps deps = {});
@@ -96,13 +98,15 @@ class audioType {
   bool captureRunning();
 
  private:
-  using Locked = std::unique_lock<std::mutex>;
-  void deinitInternal(const Locked& held);
-  binding::Result initDeviceInternal(const Locked& held, AudioMode m);
-  binding::Result openDeviceInternal(const Locked& held, binding::DeviceType type,
-                                     binding::Device& dev);
+  using StopFlag = std::shared_ptr<std::atomic<bool>>;
+  // Takes the devices and the context down; the engine is uninitialised.
+  void teardown() REQUIRES(setupMutex) EXCLUDES(mutex);
+  binding::Result openDevices(AudioMode m, const StopFlag& stopped) REQUIRES(setupMutex)
+      EXCLUDES(mutex);
+  binding::Result openDevice(binding::DeviceType type, const StopFlag& stopped,
+                             binding::Device& dev) REQUIRES(setupMutex) EXCLUDES(mutex);
   // A device that cannot start again is lost, like one that stops by itself.
-  bool restartInternal(const Locked& held, binding::Device dev, const char* what);
+  bool restart(const StopFlag& stopped, binding::Device dev, const char* what);
   void idleTask();
   Dialogs& shownDialogs();
   void log(std::string_view line) const;
@@ -112,17 +116,23 @@ class audioType {
   Clock& clock;
   std::atomic<AudioSessionPort*> session{nullptr};
 
-  std::mutex mutex;  // guards everything below but the capture's own fields
-  binding::AllocatedContext ctx;
-  AudioMode initializedMode = AudioModeUninitialized;
-  binding::Device devPlayback;
-  binding::Device devCapture;
-  bool playing = false;    // devPlayback is started
-  bool recording = false;  // devCapture is started
+  // Held while devices open and close (reinit, deinit, setCapture). Never
+  // taken by the read loop or the idle task, which wait only for mutex.
+  Mutex setupMutex ACQUIRED_BEFORE(mutex);
+  binding::AllocatedContext ctx GUARDED_BY(setupMutex);
+  binding::Device devCapture GUARDED_BY(setupMutex);
+  byteOrder endianness GUARDED_BY(setupMutex) = byteOrder::little;
+
+  // Short steps only: held over no device open or close.
+  Mutex mutex;
+  AudioMode initializedMode GUARDED_BY(mutex) = AudioModeUninitialized;
+  binding::Device devPlayback GUARDED_BY(mutex);
+  bool playing GUARDED_BY(mutex) = false;    // devPlayback is started
+  bool recording GUARDED_BY(mutex) = false;  // devCapture is started
   // The set-up's devices report at most one stop of their own between them.
-  std::shared_ptr<std::atomic<bool>> stopReported;
-  byteOrder endianness = byteOrder::little;
-  // Replaced only while no device runs: the audio thread reads it unlocked.
+  StopFlag stopReported GUARDED_BY(mutex);
+  // Replaced under both mutexes, and only while no device runs: the audio
+  // threads read it unlocked.
   std::unique_ptr<kvn::dejitterQueue> dejitterQueue;
   micCapture capture;
 
@@ -138,9 +148,5 @@ class audioType {
 
 // The host's byte order, by how 0xABCD is stored.
 byteOrder nativeByteOrder(std::function<void(std::string_view)> log = {});
-
-// The process's engine: the cubeb binding, the real clock, the settings
-// store's lock-mode getters. Never destroyed.
-audioType& audio();
 
 }  // namespace kvn

@@ -4,9 +4,9 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <span>
 
+#include "platform/mutex.h"
 #include "platform/ring_buffer.h"
 
 namespace kvn {
@@ -44,14 +44,13 @@ class dejitterQueue {
   dejitterQueueState getState() const;
 
  private:
-  using Locked = std::lock_guard<std::mutex>;
-  void changeState(const Locked&, dejitterQueueState s) { state = s; }
+  void changeState(dejitterQueueState s) REQUIRES(mutex) { state = s; }
 
-  mutable std::mutex mutex;
+  mutable Mutex mutex;
   Now now;
-  std::unique_ptr<RingBuffer> rb;
-  dejitterQueueState state = dejitterQueueStateClosed;
-  std::chrono::steady_clock::time_point openingAt{};
+  std::unique_ptr<RingBuffer> rb GUARDED_BY(mutex);
+  dejitterQueueState state GUARDED_BY(mutex) = dejitterQueueStateClosed;
+  std::chrono::steady_clock::time_point openingAt GUARDED_BY(mutex){};
 };
 
 }  // namespace kvn

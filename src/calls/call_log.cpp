@@ -47,62 +47,62 @@ callLogType::callLogType(csdType& csd, Clock& clock)
     : csd_(csd), clock_(clock), display_(&noDisplay()), ongoing_(&noPanel()) {}
 
 void callLogType::init(CallLogDisplay& display) {
-  Locked lock(mutex);
+  MutexLock lock(mutex);
   display_ = &display;
   // Widgets of the display before belong to it alone.
   for (auto& e : entries) e.widgets.reset();
 }
 
 void callLogType::setOngoingCallPort(OngoingCallPort& port) {
-  Locked lock(mutex);
+  MutexLock lock(mutex);
   ongoing_ = &port;
 }
 
-CallLogGUIEntry* callLogType::findInternal(const Locked&, const std::string& id) {
+CallLogGUIEntry* callLogType::findInternal(const std::string& id) {
   for (auto& e : entries) {
     if (e.entry.ID == id) return &e;
   }
   return nullptr;
 }
 
-void callLogType::handOffNewestInternal(const Locked&) {
+void callLogType::handOffNewestInternal() {
   if (online && !entries.empty()) ongoing_->updateOngoingCall(entries.front().entry);
 }
 
 CallLogEntry callLogType::getEntry(const std::string& id) {
-  Locked lock(mutex);
-  if (auto* e = findInternal(lock, id)) return e->entry;
+  MutexLock lock(mutex);
+  if (auto* e = findInternal(id)) return e->entry;
   return {};
 }
 
 void callLogType::updateEntry(CallLogEntry e) {
-  Locked lock(mutex);
+  MutexLock lock(mutex);
   Changes changes(*display_);
-  if (auto* found = findInternal(lock, e.ID)) {
+  if (auto* found = findInternal(e.ID)) {
     found->entry = std::move(e);
-    handOffNewestInternal(lock);
-    updateContainer(lock, *found);
+    handOffNewestInternal();
+    updateContainer(*found);
     return;
   }
   CallLogGUIEntry added{std::move(e), nullptr};
-  updateContainer(lock, added);
+  updateContainer(added);
   entries.insert(entries.begin(), std::move(added));
   if (entries.size() > CallLogMaxLength) {
     if (entries.back().widgets) display_->remove(*entries.back().widgets);
     entries.pop_back();
   }
-  updateInternal(lock);
+  updateInternal();
 }
 
 template <class F>
 void callLogType::updateRecord(const std::string& id, F&& change) {
-  Locked lock(mutex);
+  MutexLock lock(mutex);
   Changes changes(*display_);
-  auto* e = findInternal(lock, id);
+  auto* e = findInternal(id);
   if (!e) return;
   change(e->entry);
-  handOffNewestInternal(lock);
-  updateContainer(lock, *e);
+  handOffNewestInternal();
+  updateContainer(*e);
 }
 
 void callLogType::updateCurrentData(const std::string& id, CallLogEntryCurrentData d) {
@@ -122,47 +122,47 @@ void callLogType::updateCrossModeCallInfo(const std::string& id, CrossModeCallIn
 }
 
 void callLogType::update() {
-  Locked lock(mutex);
+  MutexLock lock(mutex);
   Changes changes(*display_);
-  updateInternal(lock);
+  updateInternal();
 }
 
-void callLogType::updateInternal(const Locked& held) {
+void callLogType::updateInternal() {
   display_->removeAll();
   csd_.beginLogRendering();
   if (entries.empty()) return;
-  handOffNewestInternal(held);
+  handOffNewestInternal();
   for (auto& e : entries) {
-    updateContainer(held, e);
+    updateContainer(e);
     display_->append(*e.widgets);
   }
 }
 
 void callLogType::updateFirstEntry() {
-  Locked lock(mutex);
+  MutexLock lock(mutex);
   Changes changes(*display_);
-  if (!entries.empty()) updateContainerDurationBERLossRSSI(lock, entries.front());
+  if (!entries.empty()) updateContainerDurationBERLossRSSI(entries.front());
 }
 
 void callLogType::setOnline(bool e) {
-  Locked lock(mutex);
+  MutexLock lock(mutex);
   Changes changes(*display_);
   online = e;
   if (e) {
-    handOffNewestInternal(lock);
+    handOffNewestInternal();
     return;
   }
   entries.clear();
   display_->removeAll();
 }
 
-void callLogType::updateContainer(const Locked&, CallLogGUIEntry& e) {
+void callLogType::updateContainer(CallLogGUIEntry& e) {
   if (!e.widgets) e.widgets = display_->newEntry();
   CallLogEntryTexts t = callLogEntryTexts(e.entry, csd_, clock_.wallNow());
   display_->setEntry(*e.widgets, t, online);
 }
 
-void callLogType::updateContainerDurationBERLossRSSI(const Locked&, CallLogGUIEntry& e) {
+void callLogType::updateContainerDurationBERLossRSSI(CallLogGUIEntry& e) {
   if (!e.widgets) return;
   display_->setDurationBERLossRSSI(*e.widgets, durationText(e.entry, clock_.wallNow()),
                                    berLossRSSIText(e.entry), online);

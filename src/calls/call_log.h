@@ -3,13 +3,13 @@
 // entry each, and the hand-off of the newest call to the ongoing-call panel.
 #include <cstddef>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "calls/call_log_entry.h"
 #include "calls/display.h"
 #include "platform/clock.h"
+#include "platform/mutex.h"
 
 namespace kvn {
 
@@ -63,7 +63,6 @@ struct CallLogGUIEntry {
 
 class callLogType {
  public:
-  using Locked = std::unique_lock<std::mutex>;
   static constexpr size_t CallLogMaxLength = 10;
 
   // Until init and setOngoingCallPort, the display and the panel do nothing.
@@ -81,28 +80,29 @@ class callLogType {
   void updateTalkerAlias(const std::string& id, std::string ta);
   void updateCrossModeCallInfo(const std::string& id, CrossModeCallInfo d);
   void update();
-  void updateInternal(const Locked& held);
+  void updateInternal() REQUIRES(mutex);
   // The 100 ms tick: the newest entry's duration and counters only.
   void updateFirstEntry();
   void setOnline(bool e);
 
-  void updateContainer(const Locked& held, CallLogGUIEntry& e);
-  void updateContainerDurationBERLossRSSI(const Locked& held, CallLogGUIEntry& e);
+  void updateContainer(CallLogGUIEntry& e) REQUIRES(mutex);
+  void updateContainerDurationBERLossRSSI(CallLogGUIEntry& e) REQUIRES(mutex);
 
-  std::mutex mutex;
-  std::vector<CallLogGUIEntry> entries;  // newest first
-  bool online = false;
+  // Taken before the callsign database's mutex, never after it.
+  Mutex mutex;
+  std::vector<CallLogGUIEntry> entries GUARDED_BY(mutex);  // newest first
+  bool online GUARDED_BY(mutex) = false;
 
  private:
-  void handOffNewestInternal(const Locked& held);
-  CallLogGUIEntry* findInternal(const Locked& held, const std::string& id);
+  void handOffNewestInternal() REQUIRES(mutex);
+  CallLogGUIEntry* findInternal(const std::string& id) REQUIRES(mutex);
   template <class F>
   void updateRecord(const std::string& id, F&& change);
 
   csdType& csd_;
   Clock& clock_;
-  CallLogDisplay* display_;
-  OngoingCallPort* ongoing_;
+  CallLogDisplay* display_ GUARDED_BY(mutex);
+  OngoingCallPort* ongoing_ GUARDED_BY(mutex);
 };
 
 // The app's call log, naming stations through csd(). Never destroyed.

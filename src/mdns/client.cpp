@@ -11,7 +11,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <random>
 
 #include "platform/log.h"
@@ -19,10 +18,6 @@
 namespace kvn::mdns {
 
 namespace {
-
-Error sysError(const std::string& what) {
-  return Error(what + ": " + std::strerror(errno));
-}
 
 void closeFd(int& fd) {
   if (fd >= 0) ::close(fd);
@@ -38,11 +33,11 @@ openResult openUdp(bool v6, uint16_t port, bool reuse) {
   std::string where =
       std::string(v6 ? "listen udp6 [::]:" : "listen udp4 0.0.0.0:") + std::to_string(port);
   int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return {-1, sysError(where + ": socket")};
+  if (fd < 0) return {-1, Error(sysError(where + ": socket", errno))};
   int on = 1;
   if (reuse && (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) < 0 ||
                 setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) < 0)) {
-    Error e = sysError(where + ": setsockopt");
+    Error e(sysError(where + ": setsockopt", errno));
     ::close(fd);
     return {-1, e};
   }
@@ -62,7 +57,7 @@ openResult openUdp(bool v6, uint16_t port, bool reuse) {
     rc = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
   }
   if (rc < 0) {
-    Error e = sysError(where + ": bind");
+    Error e(sysError(where + ": bind", errno));
     ::close(fd);
     return {-1, e};
   }
@@ -77,7 +72,7 @@ Error joinV4(int fd, unsigned ifindex) {
   inet_pton(AF_INET, mdnsGroupIPv4, &m.imr_multiaddr);
   m.imr_ifindex = static_cast<int>(ifindex);
   if (setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &m, sizeof m) < 0 && errno != EADDRINUSE) {
-    return sysError("join " + std::string(mdnsGroupIPv4));
+    return Error(sysError("join " + std::string(mdnsGroupIPv4), errno));
   }
   return {};
 }
@@ -88,7 +83,7 @@ Error joinV6(int fd, unsigned ifindex) {
   inet_pton(AF_INET6, mdnsGroupIPv6, &m.ipv6mr_multiaddr);
   m.ipv6mr_interface = ifindex;
   if (setsockopt(fd, IPPROTO_IPV6, IPV6_JOIN_GROUP, &m, sizeof m) < 0 && errno != EADDRINUSE) {
-    return sysError("join " + std::string(mdnsGroupIPv6));
+    return Error(sysError("join " + std::string(mdnsGroupIPv6), errno));
   }
   return {};
 }
@@ -110,7 +105,7 @@ uint16_t randomId() {
 
 interfacesResult getInterfaces() {
   ifaddrs* list = nullptr;
-  if (getifaddrs(&list) < 0) return {{}, sysError("getifaddrs")};
+  if (getifaddrs(&list) < 0) return {{}, Error(sysError("getifaddrs", errno))};
   interfacesResult out;
   for (ifaddrs* a = list; a; a = a->ifa_next) {
     if (!a->ifa_name) continue;
@@ -158,7 +153,7 @@ struct clientOpener {
   static clientResult open(const std::function<interfacesResult()>& list) {
     auto c = std::make_unique<client>();
     c->closedCh = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (c->closedCh < 0) return {nullptr, sysError("eventfd")};
+    if (c->closedCh < 0) return {nullptr, Error(sysError("eventfd", errno))};
 
     auto u4 = openUdp(false, 0, false);
     auto u6 = openUdp(true, 0, false);

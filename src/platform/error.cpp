@@ -1,5 +1,7 @@
 #include "platform/error.h"
 
+#include <cstring>
+
 namespace kvn {
 
 const std::string& Error::text() const {
@@ -10,6 +12,10 @@ const std::string& Error::text() const {
 const Error& checktokConnectErr() {
   static const Error* e = new Error("Connection error");
   return *e;
+}
+
+std::string sysError(const std::string& what, int err) {
+  return what + ": " + std::strerror(err);
 }
 
 }  // namespace kvn

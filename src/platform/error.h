@@ -28,4 +28,7 @@ class Error {
 // exactly this value.
 const Error& checktokConnectErr();
 
+// The text of a failed system call: "<what>: <the system's text for err>".
+std::string sysError(const std::string& what, int err);
+
 }  // namespace kvn

@@ -7,26 +7,21 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 
 namespace kvn {
 namespace {
-
-std::string sysError(const std::string& what, const std::string& path, int err) {
-  return what + " " + path + ": " + std::strerror(err);
-}
 
 // mkdir -p with mode 0700 for every folder it makes.
 std::string makeFolders(const std::string& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) == 0) return "";
-  if (errno != ENOENT) return sysError("can't examine", path, errno);
+  if (errno != ENOENT) return sysError("can't examine " + path, errno);
   auto slash = path.find_last_of('/');
   if (slash != std::string::npos && slash > 0) {
     if (auto err = makeFolders(path.substr(0, slash)); !err.empty()) return err;
   }
   if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST)
-    return sysError("can't create", path, errno);
+    return sysError("can't create " + path, errno);
   return "";
 }
 
@@ -57,13 +52,13 @@ FolderResult ensureStorageFolderIn(const std::string& base) {
     if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
       return {"", Error("refusing the storage folder " + path + ": it is a symbolic link")};
     if (e == ENOTDIR) return {"", Error("refusing the storage folder " + path + ": not a folder")};
-    return {"", Error(sysError("can't open", path, e))};
+    return {"", Error(sysError("can't open " + path, e))};
   }
   struct stat st;
   int rc = ::fstat(fd, &st);
   int e = errno;
   ::close(fd);
-  if (rc != 0) return {"", Error(sysError("can't examine", path, e))};
+  if (rc != 0) return {"", Error(sysError("can't examine " + path, e))};
   if (st.st_uid != ::geteuid())
     return {"", Error("refusing the storage folder " + path + ": it is owned by another user")};
   return {path, {}};

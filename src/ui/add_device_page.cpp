@@ -1,10 +1,10 @@
 #include "ui/add_device_page.h"
 
 #include <algorithm>
-#include <cctype>
 #include <set>
 
 #include "mdns/mdns.h"
+#include "platform/ascii_case.h"
 #include "platform/json.h"
 #include "platform/log.h"
 #include "platform/patterns.h"
@@ -27,15 +27,6 @@ namespace kvn {
 using nanogui::Widget;
 
 namespace {
-
-std::string upper(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return s;
-}
-std::string lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
 
 kit::Text* foregroundText(Widget* parent, const std::string& text) {
   auto* t = new kit::Text(parent, text, true);

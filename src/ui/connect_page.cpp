@@ -24,6 +24,7 @@
 #include "ui/kit/text.h"
 #include "ui/ongoing_call_panel.h"
 #include "ui/ptt_button.h"
+#include "veru/audio_link.h"
 #include "veru/connection.h"
 #include "veru/devices.h"
 #include "veru/settings.h"

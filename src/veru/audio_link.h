@@ -45,4 +45,8 @@ class audioLink : public AudioSink, public AudioSessionPort {
 // Before the first session.
 audioLink& linkAudio(connectionType& c, audioType& a);
 
+// The process's engine: the cubeb binding, the real clock, the settings
+// store's lock-mode getters. Never destroyed.
+audioType& audio();
+
 }  // namespace kvn

@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "build_config.h"
+#include "platform/ascii_case.h"
 #include "platform/concurrency.h"
 #include "platform/dialogs.h"
 #include "platform/http.h"
@@ -12,7 +13,7 @@
 #include "platform/patterns.h"
 #include "platform/rfc3339.h"
 #include "platform/task.h"
-#include "ui/asset.h"
+#include "res/asset.h"
 
 namespace kvn {
 namespace {
@@ -23,18 +24,6 @@ constexpr std::int64_t firmwareCutoff = 1633039200;  // 2021-09-30T22:00:00Z
 
 // A locator record is a few hundred bytes; anything near this is not one.
 constexpr size_t maxReplyBytes = 1u << 20;
-
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(),
-                 [](unsigned char c) { return c >= 'A' && c <= 'Z' ? c + 32 : c; });
-  return s;
-}
-
-std::string upper(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(),
-                 [](unsigned char c) { return c >= 'a' && c <= 'z' ? c - 32 : c; });
-  return s;
-}
 
 struct productRow {
   const char* code;

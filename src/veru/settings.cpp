@@ -12,8 +12,10 @@
 #include <cstring>
 #include <ctime>
 #include <future>
+#include <set>
 
 #include "platform/dialogs.h"
+#include "platform/error.h"
 #include "platform/json.h"
 #include "platform/log.h"
 #include "platform/task.h"
@@ -24,10 +26,6 @@ namespace {
 constexpr const char* fileName = "settings.json";
 constexpr const char* tempInfix = ".tmp-";  // + the 6 characters of mkostemp
 constexpr const char* asideInfix = ".bad-";
-
-std::string sysError(const char* op, const std::string& path, int err) {
-  return std::string(op) + " " + path + ": " + std::strerror(err);
-}
 
 std::string symlinkRefusal(const std::string& path) {
   return "refusing the settings file " + path + ": it is a symbolic link";
@@ -109,9 +107,9 @@ bool writeAll(int fd, const std::string& bytes) {
 std::string replaceFile(const std::string& path, const std::string& bytes) {
   std::string tmp = path + tempInfix + "XXXXXX";
   int fd = ::mkostemp(tmp.data(), O_CLOEXEC);  // mode 0600
-  if (fd < 0) return sysError("create", tmp, errno);
+  if (fd < 0) return sysError("create " + tmp, errno);
   auto fail = [&](const char* op) {
-    std::string err = sysError(op, tmp, errno);
+    std::string err = sysError(std::string(op) + " " + tmp, errno);
     if (fd >= 0) ::close(fd);
     ::unlink(tmp.c_str());
     return err;
@@ -122,7 +120,7 @@ std::string replaceFile(const std::string& path, const std::string& bytes) {
   fd = -1;
   if (rc != 0) return fail("close");
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    std::string err = sysError("rename", tmp, errno);
+    std::string err = sysError("rename " + tmp, errno);
     ::unlink(tmp.c_str());
     return err;
   }
@@ -209,9 +207,9 @@ std::string keepUnderNewName(const std::string& path, Make make) {
     std::string name = i ? base + "-" + std::to_string(i) : base;
     int err = make(name);
     if (err == 0) return "";
-    if (err != EEXIST) return sysError("keep aside as", name, err);
+    if (err != EEXIST) return sysError("keep aside as " + name, err);
   }
-  return sysError("keep aside as", base, EEXIST);
+  return sysError("keep aside as " + base, EEXIST);
 }
 
 std::string writeCopy(const std::string& path, const std::string& bytes) {
@@ -253,7 +251,8 @@ std::vector<std::string> siblings(const std::string& path, const std::string& in
 void pruneAside(const std::string& path) {
   std::vector<std::string> kept = siblings(path, asideInfix);
   for (std::size_t i = 0; i + settingsAsideKept < kept.size(); ++i) {
-    if (::unlink(kept[i].c_str()) != 0) logLine(sysError("settings: can't remove", kept[i], errno));
+    if (::unlink(kept[i].c_str()) != 0)
+      logLine(sysError("settings: can't remove " + kept[i], errno));
   }
 }
 
@@ -264,7 +263,7 @@ void removeStaleTemps(const std::string& path) {
     struct stat st;
     if (baseOf(t).size() != baseOf(path).size() + std::strlen(tempInfix) + 6) continue;
     if (::lstat(t.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) continue;
-    if (::unlink(t.c_str()) != 0) logLine(sysError("settings: can't remove", t, errno));
+    if (::unlink(t.c_str()) != 0) logLine(sysError("settings: can't remove " + t, errno));
   }
 }
 
@@ -338,7 +337,7 @@ void settingsType::readFileInternal(const std::unique_lock<std::mutex>&,
   int fd = ::open(uri.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) {
     if (errno == ENOENT) return;  // the first start
-    errs.push_back(sysError("can't open", uri, errno));
+    errs.push_back(sysError("can't open " + uri, errno));
     pendingAside_.emplace();
     return;
   }
@@ -354,7 +353,7 @@ void settingsType::readFileInternal(const std::unique_lock<std::mutex>&,
       continue;
     }
     if (n < 0) {
-      errs.push_back(sysError("read", uri, errno));
+      errs.push_back(sysError("read " + uri, errno));
       ::close(fd);
       pendingAside_.emplace();
       return;
@@ -385,7 +384,7 @@ std::string settingsType::keepAsideIfPending() {
   if (const std::optional<std::string>& copy = *pendingAside_) {
     err = writeCopy(uri, *copy);
     if (err.empty() && ::unlink(uri.c_str()) != 0 && errno != ENOENT)
-      err = sysError("remove", uri, errno);
+      err = sysError("remove " + uri, errno);
   } else {
     err = renameAside(uri);
     if (!err.empty() && ::access(uri.c_str(), F_OK) != 0 && errno == ENOENT) err.clear();

@@ -6,7 +6,9 @@
 
 #include <bit>
 #include <cstring>
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/device_recorder.h"
@@ -51,24 +53,15 @@ struct Rig {
   }
 };
 
-void expectEngineConfig(const binding::DeviceConfig& got, const binding::DeviceConfig& want) {
+// The fields the engine leaves to the binding's defaults.
+void expectDefaultsKept(const binding::DeviceConfig& got, const binding::DeviceConfig& want) {
   EXPECT_EQ(got.DeviceType, want.DeviceType);
-  EXPECT_EQ(got.SampleRate, 48000u);
-  EXPECT_EQ(got.SampleRate, want.SampleRate);
   EXPECT_EQ(got.PeriodSizeInFrames, want.PeriodSizeInFrames);
-  EXPECT_EQ(got.PeriodSizeInMilliseconds, 20u);
-  EXPECT_EQ(got.Periods, want.Periods);
   EXPECT_EQ(got.PerformanceProfile, want.PerformanceProfile);
-  EXPECT_EQ(got.NoPreZeroedOutputBuffer, 0u);
   for (auto [g, w] : {std::pair{got.Playback, want.Playback}, {got.Capture, want.Capture}}) {
-    EXPECT_EQ(g.Format, binding::FormatS16);
-    EXPECT_EQ(g.Channels, 2u);
     EXPECT_EQ(g.DeviceID, nullptr);
     EXPECT_EQ(g.ShareMode, w.ShareMode);
   }
-  EXPECT_EQ(got.Alsa.NoMMap, 1u);
-  EXPECT_EQ(got.OpenSL.StreamType, 4u);
-  EXPECT_EQ(got.OpenSL.RecordingPreset, 3u);
   EXPECT_EQ(got.Resampling.Algorithm, want.Resampling.Algorithm);
 }
 
@@ -80,17 +73,13 @@ TEST_P(EngineModes, AsksForTheBackEndsAndTheDeviceFormat) {
   EXPECT_EQ(rig.engine.getAudioMode(), GetParam());
   EXPECT_EQ(rig.fake.backends(), std::vector<binding::Backend>(std::begin(test::engineBackends),
                                                                std::end(test::engineBackends)));
-  const auto cc = rig.fake.contextConfig();
-  EXPECT_EQ(cc.CoreAudio.SessionCategory, 6);
-  EXPECT_EQ(cc.CoreAudio.SessionCategoryOptions, 127u);
-  EXPECT_EQ(cc.ThreadPriority, 0);
   // A playback device, and with the microphone a capture device of its own.
   std::vector<binding::DeviceType> types{binding::Playback};
   if (GetParam() == AudioModePlaybackAndCapture) types.push_back(binding::Capture);
   const auto configs = rig.fake.deviceConfigs();
   ASSERT_EQ(configs.size(), types.size());
   for (std::size_t i = 0; i < types.size(); ++i)
-    expectEngineConfig(configs[i], test::engineDeviceConfig(rig.fake, types[i]));
+    expectDefaultsKept(configs[i], rig.fake.DefaultDeviceConfig(types[i]));
   const int devices = static_cast<int>(types.size());
   EXPECT_EQ(rig.fake.liveContexts(), 1);
   EXPECT_EQ(rig.fake.startedDevices(), devices);
@@ -105,6 +94,43 @@ TEST_P(EngineModes, AsksForTheBackEndsAndTheDeviceFormat) {
   EXPECT_EQ(rig.fake.liveContexts(), 0);
   EXPECT_EQ(rig.fake.liveDevices(), 0);
   rig.engine.deinit();  // on an uninitialised engine: nothing
+}
+
+// Every field of the binding's configuration the engine sets, for the
+// context and for each device of the mode.
+TEST_P(EngineModes, ConfigurationTable) {
+  Rig rig;
+  rig.engine.reinit(GetParam());
+  struct Row {
+    const char* field;
+    std::int64_t got, want;
+  };
+  const binding::ContextConfig cc = rig.fake.contextConfig();
+  const Row context[] = {
+      {"CoreAudio.SessionCategory", cc.CoreAudio.SessionCategory, 6},
+      {"CoreAudio.SessionCategoryOptions", cc.CoreAudio.SessionCategoryOptions, 127},
+      {"ThreadPriority", cc.ThreadPriority, 0},
+  };
+  for (const Row& r : context) EXPECT_EQ(r.got, r.want) << r.field;
+  const auto configs = rig.fake.deviceConfigs();
+  ASSERT_EQ(configs.size(), GetParam() == AudioModePlaybackAndCapture ? 2u : 1u);
+  for (const binding::DeviceConfig& c : configs) {
+    SCOPED_TRACE(c.DeviceType);
+    const Row device[] = {
+        {"SampleRate", c.SampleRate, 48000},
+        {"PeriodSizeInMilliseconds", c.PeriodSizeInMilliseconds, 20},
+        {"Periods", c.Periods, 50},
+        {"NoPreZeroedOutputBuffer", c.NoPreZeroedOutputBuffer, 0},
+        {"Playback.Format", c.Playback.Format, binding::FormatS16},
+        {"Playback.Channels", c.Playback.Channels, 2},
+        {"Capture.Format", c.Capture.Format, binding::FormatS16},
+        {"Capture.Channels", c.Capture.Channels, 2},
+        {"Alsa.NoMMap", c.Alsa.NoMMap, 1},
+        {"OpenSL.StreamType", c.OpenSL.StreamType, 4},
+        {"OpenSL.RecordingPreset", c.OpenSL.RecordingPreset, 3},
+    };
+    for (const Row& r : device) EXPECT_EQ(r.got, r.want) << r.field;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, EngineModes,
@@ -182,6 +208,24 @@ TEST(Engine, TeardownGivesNoNotice) {
   EXPECT_EQ(rig.clock.sleepers(), 0u);
   EXPECT_TRUE(rig.dialogs.lines().empty());
   EXPECT_EQ(rig.session.reconnects(), 0);
+}
+
+// A device that hangs while it opens (a stuck sound server) holds up no
+// downlink audio: the read loop's writes return meanwhile.
+TEST(Engine, WritesDoNotWaitForADeviceThatHangsOpening) {
+  Rig rig;
+  rig.engine.reinit(AudioModePlaybackOnly);
+  rig.fake.closeGate();
+  std::thread rebuild([&] { rig.engine.reinit(AudioModePlaybackAndCapture); });
+  ASSERT_TRUE(rig.fake.waitAtGate());
+  auto write = std::async(std::launch::async,
+                          [&] { rig.engine.writeOutput(std::vector<std::uint8_t>(3840, 1)); });
+  const bool returned = write.wait_for(10s) == std::future_status::ready;
+  rig.fake.openGate();
+  rebuild.join();
+  EXPECT_TRUE(returned) << "writeOutput waited for the device to open";
+  EXPECT_EQ(rig.engine.getAudioMode(), AudioModePlaybackAndCapture);
+  EXPECT_EQ(rig.fake.startedDevices(), 2);
 }
 
 TEST(Engine, PlaysQueuedOutputAfterTheDelay) {

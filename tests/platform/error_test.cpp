@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 namespace kvn {
 namespace {
 
@@ -26,6 +28,12 @@ TEST(Error, ConnectErrIsOneValue) {
   EXPECT_EQ(Error(checktokConnectErr()), e);
   EXPECT_EQ(&checktokConnectErr(), &e);
   EXPECT_NE(Error("Connection error"), e);
+}
+
+TEST(Error, SysErrorNamesTheCallAndTheSystemText) {
+  EXPECT_EQ(sysError("can't open /x", ENOENT), "can't open /x: No such file or directory");
+  EXPECT_EQ(sysError("listen udp4 0.0.0.0:5353: bind", EADDRINUSE),
+            "listen udp4 0.0.0.0:5353: bind: Address already in use");
 }
 
 }  // namespace

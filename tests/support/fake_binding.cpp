@@ -18,6 +18,22 @@ void FakeBinding::failAt(Step step, Result r, int after) {
   callsBeforeFailing_ = after;
 }
 
+void FakeBinding::closeGate() {
+  std::lock_guard lock(m_);
+  gateClosed_ = true;
+}
+
+void FakeBinding::openGate() {
+  std::lock_guard lock(m_);
+  gateClosed_ = false;
+  changed_.notify_all();
+}
+
+bool FakeBinding::waitAtGate() {
+  std::unique_lock lock(m_);
+  return changed_.wait_for(lock, std::chrono::seconds(10), [&] { return atGate_ > 0; });
+}
+
 std::vector<Backend> FakeBinding::backends() {
   std::lock_guard lock(m_);
   return backends_;
@@ -152,7 +168,13 @@ DeviceConfig FakeBinding::DefaultDeviceConfig(DeviceType type) {
 
 Result FakeBinding::InitDevice(Context ctx, const DeviceConfig& config, DeviceCallbacks callbacks,
                                Device& out) {
-  std::lock_guard lock(m_);
+  std::unique_lock lock(m_);
+  if (gateClosed_) {
+    ++atGate_;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return !gateClosed_; });
+    --atGate_;
+  }
   deviceConfig_ = config;
   if (!ctx || !static_cast<Record*>(ctx.record)->live) return ErrNotInitialized;
   if (failStep_ == Step::InitDevice && callsBeforeFailing_-- <= 0) return failResult_;

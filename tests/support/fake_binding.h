@@ -27,6 +27,13 @@ class FakeBinding : public binding::Binding {
   // call on (counted from this call).
   void failAt(Step step, binding::Result r = binding::Result{-1}, int after = 0);
 
+  // From the next call on, InitDevice waits until openGate: a device that
+  // hangs while it opens. waitAtGate waits (bounded, real time) until one
+  // InitDevice waits there.
+  void closeGate();
+  void openGate();
+  bool waitAtGate();
+
   // What was asked (last call), and how many records are alive.
   std::vector<binding::Backend> backends();
   binding::ContextConfig contextConfig();
@@ -76,6 +83,8 @@ class FakeBinding : public binding::Binding {
   binding::Result failResult_;
   int callsBeforeFailing_ = 0;
   int stops_ = 0;
+  bool gateClosed_ = false;
+  int atGate_ = 0;
   std::vector<binding::Backend> backends_;
   binding::ContextConfig contextConfig_;
   binding::DeviceConfig deviceConfig_;

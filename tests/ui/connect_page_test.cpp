@@ -1,6 +1,8 @@
 // The connect page's control bar on the real window: push-to-talk as the
 // session enables, disables and hides it, hold-to-talk and lock mode, the
 // microphone-mode question on a tap of the disabled button.
+#include "ui/connect_page.h"
+
 #include <gtest/gtest.h>
 #include <nanogui/opengl.h>
 
@@ -14,7 +16,6 @@
 #include "support/gui_screen.h"
 #include "support/screenshot.h"
 #include "support/temp_dir.h"
-#include "ui/connect_page.h"
 #include "ui/gui.h"
 #include "ui/kit/controls.h"
 #include "ui/kit/dialogs.h"

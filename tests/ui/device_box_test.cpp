@@ -1,5 +1,7 @@
 // Device cards on the main page of the real window, over a registry whose
 // settings live in a temp folder and whose locator runs in-process.
+#include "ui/device_box.h"
+
 #include <gtest/gtest.h>
 #include <nanogui/opengl.h>
 
@@ -17,7 +19,6 @@
 #include "support/gui_screen.h"
 #include "support/temp_dir.h"
 #include "ui/add_device_page.h"
-#include "ui/device_box.h"
 #include "ui/device_cards.h"
 #include "ui/gui.h"
 #include "ui/kit/controls.h"

@@ -1,5 +1,7 @@
 // The call log's list in a real window: a call log of its own (its own
 // callsign database, a fake clock) drives the view the program uses.
+#include "ui/call_log_view.h"
+
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <time.h>
@@ -13,7 +15,6 @@
 #include "support/app_screen.h"
 #include "support/gui_screen.h"
 #include "support/recording_call_ports.h"
-#include "ui/call_log_view.h"
 #include "ui/kit/layouts.h"
 #include "ui/kit/screen.h"
 #include "ui/kit/scroll.h"

@@ -1,6 +1,8 @@
 // The simulator's mDNS responder browsed by the app's own Query. Runs only
 // inside a private network namespace: every test here refuses to run when
 // an interface other than lo is present.
+#include "sim/mdns_responder.h"
+
 #include <gtest/gtest.h>
 #include <sched.h>
 
@@ -12,7 +14,6 @@
 #include "platform/http.h"
 #include "platform/patterns.h"
 #include "sim/devices.h"
-#include "sim/mdns_responder.h"
 #include "support/netns_guard.h"
 
 namespace kvn {

@@ -1,6 +1,8 @@
 // The add-device page in the real window: scans through a scripted browse,
 // probes against a loopback /check server, adds through an in-process
 // locator over a registry in a temp folder. No mDNS socket is opened here.
+#include "ui/add_device_page.h"
+
 #include <gtest/gtest.h>
 #include <nanogui/opengl.h>
 
@@ -22,7 +24,6 @@
 #include "support/gui_screen.h"
 #include "support/screenshot.h"
 #include "support/temp_dir.h"
-#include "ui/add_device_page.h"
 #include "ui/device_box.h"
 #include "ui/gui.h"
 #include "ui/kit/controls.h"

@@ -1,5 +1,7 @@
 // The standard dialogs in the real window: sizes, callback order, the close
 // chain of the progress dialogs, and use from other threads.
+#include "ui/dialogs.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -9,7 +11,6 @@
 
 #include "support/app_screen.h"
 #include "support/gui_screen.h"
-#include "ui/dialogs.h"
 #include "ui/kit/controls.h"
 #include "ui/kit/dialogs.h"
 #include "ui/kit/entry.h"

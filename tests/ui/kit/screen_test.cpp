@@ -1,4 +1,6 @@
 // The window's own behaviour, driven through nanogui's event entry points.
+#include "ui/kit/screen.h"
+
 #include <gtest/gtest.h>
 #include <nanogui/button.h>
 #include <nanogui/opengl.h>
@@ -13,7 +15,6 @@
 #include "ui/kit/controls.h"
 #include "ui/kit/dialogs.h"
 #include "ui/kit/entry.h"
-#include "ui/kit/screen.h"
 
 namespace kvn::kit {
 namespace {

@@ -4,7 +4,7 @@
 
 namespace kvn {
 
-// One file of res/ as the build embeds it; see CMakeLists.txt here.
+// One file of res/ as the build embeds it; see src/res/CMakeLists.txt.
 struct EmbeddedFile {
   const char* path;
   const std::uint8_t* begin;

@@ -1,4 +1,4 @@
-#include "ui/asset.h"
+#include "res/asset.h"
 
 #include <gtest/gtest.h>
 

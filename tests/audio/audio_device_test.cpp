@@ -2,8 +2,6 @@
 // back end: a private server per test, null sink "spk" and 1 kHz sine
 // source "mic", so that other audio tests running at the same time are not
 // heard on the sink's monitor.
-#include "audio/audio.h"
-
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -11,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "audio/audio.h"
 #include "audio/binding/cubeb_binding.h"
 #include "audio/resampler.h"
 #include "support/fake_audio_session.h"
