@@ -41,7 +41,8 @@ struct Options {
 };
 
 struct Sample {
-  double firstFrameMs = -1;  // -1: no frame within the limit
+  double firstFrameMs = -1;    // -1: no frame within the limit
+  double firstFrameCpuMs = 0;  // CPU time of the whole process until then
   double rssMb = 0, pssMb = 0;
   int threads = 0;
   double idleCpuMs = 0;   // run time of every thread, from the scheduler
@@ -159,9 +160,10 @@ Sample runOnce(const Options& o, const std::string& program, const std::vector<s
   const std::int64_t atNs = t0 + std::int64_t(o.at * 1e9);
   while (monotonicNs() < atNs) {
     std::ifstream in(frameFile);
-    long long ns = 0;
-    if (in >> ns) {
+    long long ns = 0, cpu = 0;
+    if (in >> ns >> cpu) {
       s.firstFrameMs = double(ns - t0) / 1e6;
+      s.firstFrameCpuMs = double(cpu) / 1e6;
       break;
     }
     std::this_thread::sleep_for(1ms);
@@ -207,9 +209,11 @@ std::string loadAverage() {
   return s.substr(0, cut);
 }
 
+// One figure: both medians, the app's as a ratio (when ratio) and as a
+// difference, and the spread of both.
 template <class F>
-void row(const char* name, const char* unit, const std::vector<Sample>& bare,
-         const std::vector<Sample>& app, F f, bool ratio) {
+void row(const char* name, const char* unit, bool ratio, const std::vector<Sample>& bare,
+         const std::vector<Sample>& app, F f) {
   const auto b = column(bare, f), a = column(app, f);
   const double mb = median(b), ma = median(a);
   std::printf("%-26s %9.1f %-3s %9.1f %-3s", name, mb, unit, ma, unit);
@@ -298,25 +302,21 @@ int main(int argc, char** argv) {
       "medians (load average before %s, after %s)\n\n",
       o.runs, loadBefore.c_str(), loadAverage().c_str());
   std::printf("%-26s %13s %13s  %6s  %12s\n", "", "bare window", "app", "ratio", "difference");
-  row(
-      "exec -> first frame", "ms", bare, app, [](const Sample& s) { return s.firstFrameMs; }, true);
-  char at[64];
-  std::snprintf(at, sizeof at, "RSS at %.0f s", o.at);
-  row(
-      at, "MB", bare, app, [](const Sample& s) { return s.rssMb; }, true);
-  std::snprintf(at, sizeof at, "PSS at %.0f s", o.at);
-  row(
-      at, "MB", bare, app, [](const Sample& s) { return s.pssMb; }, true);
-  std::snprintf(at, sizeof at, "threads at %.0f s", o.at);
-  row(
-      at, "", bare, app, [](const Sample& s) { return double(s.threads); }, true);
+  row("exec -> first frame", "ms", true, bare, app, [](auto& s) { return s.firstFrameMs; });
+  row("CPU until the first frame", "ms", true, bare, app,
+      [](auto& s) { return s.firstFrameCpuMs; });
+  char name[64];
+  std::snprintf(name, sizeof name, "RSS at %.0f s", o.at);
+  row(name, "MB", true, bare, app, [](auto& s) { return s.rssMb; });
+  std::snprintf(name, sizeof name, "PSS at %.0f s", o.at);
+  row(name, "MB", true, bare, app, [](auto& s) { return s.pssMb; });
+  std::snprintf(name, sizeof name, "threads at %.0f s", o.at);
+  row(name, "", true, bare, app, [](auto& s) { return double(s.threads); });
   if (o.idle > 0) {
-    std::snprintf(at, sizeof at, "idle CPU, %.0f s from %.0f s", o.idle, o.at);
-    row(
-        at, "ms", bare, app, [](const Sample& s) { return s.idleCpuMs; }, false);
-    std::snprintf(at, sizeof at, "idle CPU ticks, the same");
-    row(
-        at, "", bare, app, [](const Sample& s) { return double(s.idleCpuTicks); }, false);
+    std::snprintf(name, sizeof name, "idle CPU, %.0f s from %.0f s", o.idle, o.at);
+    row(name, "ms", false, bare, app, [](auto& s) { return s.idleCpuMs; });
+    row("idle CPU ticks, the same", "", false, bare, app,
+        [](auto& s) { return double(s.idleCpuTicks); });
   }
   std::printf(
       "\nFirst start with an empty shader cache: bare window %.1f ms, app %.1f ms (%.2fx)\n",
