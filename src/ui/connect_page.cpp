@@ -63,19 +63,34 @@ void backToMain() {
   gui().switchPage(gui().mainPage);
 }
 
-// The header's picture: a failure to read it ends the program while the
-// page is built.
-std::shared_ptr<const kit::Bitmap> headerLogo() {
-  static const std::shared_ptr<const kit::Bitmap> bitmap = [] {
-    auto b = assetBitmap("res/logo-nocircle.png", 0, 2 * kLogoBox);
-    if (!b) {
-      logLine("connect page: the header logo does not decode");
-      kit::exitProcess(1);
+constexpr const char* kHeaderLogo = "res/logo-nocircle.png";
+
+// The header's picture. A failure to read it ends the program while the
+// page is built; the 2000 by 3016 picture is decoded only when the page is
+// first drawn, so start-up does not wait for it.
+class headerLogo : public kit::Image {
+ public:
+  explicit headerLogo(Widget* parent) : Image(parent, nullptr, {kLogoBox, kLogoBox}) {
+    if (!Asset(kHeaderLogo).err) return;
+    logLine("connect page: the header logo is missing");
+    kit::exitProcess(1);
+  }
+  void draw(NVGcontext* ctx) override {
+    if (!mDecoded) {
+      mDecoded = true;
+      auto b = assetBitmap(kHeaderLogo, 0, 2 * kLogoBox);
+      if (!b) {
+        logLine("connect page: the header logo does not decode");
+        kit::exitProcess(1);
+      }
+      setBitmap(std::move(b));
     }
-    return b;
-  }();
-  return bitmap;
-}
+    Image::draw(ctx);
+  }
+
+ private:
+  bool mDecoded = false;
+};
 
 // The password form: its entry hides what is typed and checks nothing, so
 // an empty password can be confirmed.
@@ -166,7 +181,7 @@ Widget* connectPageType::create() {
   auto* back = new kit::Button(header, "", "arrowBack", kit::Importance::low);
   back->setCallback(backToMain);
   auto* logoBox = box(header, kit::vbox());
-  new kit::Image(logoBox, headerLogo(), {kLogoBox, kLogoBox});
+  new headerLogo(logoBox);
   auto* nameScroll = new kit::Scroll(header, nanogui::Orientation::Horizontal);
   deviceName = new kit::Button(nameScroll, "", "", kit::Importance::low);
   deviceName->setCallback([this] { openDeviceName(); });

@@ -121,8 +121,10 @@ void guiType::setUpWindow() {
       ws().toggleMic();
     }
   });
+  // The 2000-pixel picture is decoded beside the start-up, not before the
+  // first frame.
   AssetResult icon = Asset("res/logo-circle.png");
-  if (!icon.err) window->setIconPng(icon.bytes);
+  if (!icon.err) window->setIconPngLater(icon.bytes);
   window->setCloseIntercept([] { gui().closeIntercept(); });
 }
 

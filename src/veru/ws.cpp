@@ -45,9 +45,17 @@ Error decodeDeviceMessage(const std::string& msg, bool resp,
 }
 
 bool wsType::decode(const std::string& msg, bool resp, const readFunc& read) {
-  Error err = decodeDeviceMessage(msg, resp, read);
+  return decoded(decodeDeviceMessage(msg, resp, read), msg);
+}
+
+bool wsType::decode(const deviceMessage& msg, const readFunc& read) {
+  read(msg.root, msg.reader);
+  return decoded(msg.reader.ok() ? Error() : msg.reader.error(), msg.text);
+}
+
+bool wsType::decoded(const Error& err, const std::string& raw) {
   if (!err) return true;
-  conn_.logLineOf(decodeFailureLine(err.text(), msg));
+  conn_.logLineOf(decodeFailureLine(err.text(), raw));
   conn_.reconnectIfNeeded();
   return false;
 }
@@ -213,9 +221,9 @@ void wsType::handleWebAudioData(const webAudioData& d, std::uint64_t session) {
   if (ui) ui->setMicModeButtonVisible(d.MicCanBeDisabled != 0);
 }
 
-void wsType::handleMsgTypeState(const std::string& msg) {
+void wsType::handleMsgTypeState(const deviceMessage& msg) {
   std::int64_t code = 0;
-  if (!decode(msg, false, [&](const JsonObject& o, JsonReader&) { o.get("state", code); })) return;
+  if (!decode(msg, [&](const JsonObject& o, JsonReader&) { o.get("state", code); })) return;
   {
     std::lock_guard g(conn_.mutex);
     conn_.state.stateCode = code;
@@ -223,9 +231,9 @@ void wsType::handleMsgTypeState(const std::string& msg) {
   conn_.updateStatus();
 }
 
-void wsType::handleMsgTypeConnector(const std::string& msg) {
+void wsType::handleMsgTypeConnector(const deviceMessage& msg) {
   std::int64_t id = 0;
-  if (!decode(msg, false, [&](const JsonObject& o, JsonReader&) { o.get("id", id); })) return;
+  if (!decode(msg, [&](const JsonObject& o, JsonReader&) { o.get("id", id); })) return;
   {
     std::lock_guard g(conn_.mutex);
     conn_.state.connectorCode = id;
@@ -235,10 +243,10 @@ void wsType::handleMsgTypeConnector(const std::string& msg) {
   updateSettingsTab();
 }
 
-void wsType::handleMsgTypeConnectedTo(const std::string& msg) {
+void wsType::handleMsgTypeConnectedTo(const deviceMessage& msg) {
   std::string to, server;
   std::int64_t readOnly = 0;
-  if (!decode(msg, false, [&](const JsonObject& o, JsonReader&) {
+  if (!decode(msg, [&](const JsonObject& o, JsonReader&) {
         o.get("to", to);
         o.get("server", server);
         o.get("read_only", readOnly);
@@ -348,18 +356,17 @@ CallLogEntry callLogEntryFromMsg(CallLogEntry e, const callLogMsg& m) {
   return e;
 }
 
-void wsType::handleMsgTypeCallLog(const std::string& msg) {
+void wsType::handleMsgTypeCallLog(const deviceMessage& msg) {
   callLogMsg m;
-  if (!decode(msg, false, [&](const JsonObject& o, JsonReader& r) { readCallLogMsg(o, r, m); }))
-    return;
+  if (!decode(msg, [&](const JsonObject& o, JsonReader& r) { readCallLogMsg(o, r, m); })) return;
   // Handlers run one at a time, so nothing about this call comes in between.
   callLog().updateEntry(callLogEntryFromMsg(callLog().getEntry(m.id), m));
 }
 
-void wsType::handleMsgTypeCallUpdate(const std::string& msg) {
+void wsType::handleMsgTypeCallUpdate(const deviceMessage& msg) {
   std::string id;
   CallLogEntryCurrentData d;
-  if (!decode(msg, false, [&](const JsonObject& o, JsonReader&) {
+  if (!decode(msg, [&](const JsonObject& o, JsonReader&) {
         o.get("id", id);
         o.get("bit_errors", d.BitErrors);
         o.get("lost", d.LostPackets);
@@ -369,9 +376,9 @@ void wsType::handleMsgTypeCallUpdate(const std::string& msg) {
   callLog().updateCurrentData(id, d);
 }
 
-void wsType::handleMsgTypeDstarMsg(const std::string& msg) {
+void wsType::handleMsgTypeDstarMsg(const deviceMessage& msg) {
   std::string id, text;
-  if (!decode(msg, false, [&](const JsonObject& o, JsonReader&) {
+  if (!decode(msg, [&](const JsonObject& o, JsonReader&) {
         o.get("id", id);
         o.get("msg", text);
       }))
@@ -379,9 +386,9 @@ void wsType::handleMsgTypeDstarMsg(const std::string& msg) {
   callLog().updateDstarMsg(id, std::move(text));
 }
 
-void wsType::handleMsgTypeTalkerAlias(const std::string& msg) {
+void wsType::handleMsgTypeTalkerAlias(const deviceMessage& msg) {
   std::string id, ta;
-  if (!decode(msg, false, [&](const JsonObject& o, JsonReader&) {
+  if (!decode(msg, [&](const JsonObject& o, JsonReader&) {
         o.get("id", id);
         o.get("ta", ta);
       }))
@@ -389,11 +396,11 @@ void wsType::handleMsgTypeTalkerAlias(const std::string& msg) {
   callLog().updateTalkerAlias(id, std::move(ta));
 }
 
-void wsType::handleMsgTypeCrossModeCallInfo(const std::string& msg) {
+void wsType::handleMsgTypeCrossModeCallInfo(const deviceMessage& msg) {
   std::string id;
   CrossModeCallInfo d;
   std::int64_t isPrivate = 0, toMode = 0;
-  if (!decode(msg, false, [&](const JsonObject& o, JsonReader&) {
+  if (!decode(msg, [&](const JsonObject& o, JsonReader&) {
         o.get("id", id);
         o.get("dst", d.Dst);
         o.get("src", d.Src);
@@ -408,10 +415,10 @@ void wsType::handleMsgTypeCrossModeCallInfo(const std::string& msg) {
   callLog().updateCrossModeCallInfo(id, std::move(d));
 }
 
-void wsType::handleMsgTypeCSD(const std::string& msg) {
+void wsType::handleMsgTypeCSD(const deviceMessage& msg) {
   std::string idType;
   csdEntry e;
-  if (!decode(msg, false, [&](const JsonObject& o, JsonReader&) {
+  if (!decode(msg, [&](const JsonObject& o, JsonReader&) {
         o.get("id_type", idType);
         o.get("id", e.id);
         o.get("callsign", e.callsign);
@@ -422,11 +429,11 @@ void wsType::handleMsgTypeCSD(const std::string& msg) {
   csd().addOrUpdate(std::move(e));
 }
 
-void wsType::handleMsgTypeWebAudio(const std::string& msg) {
+void wsType::handleMsgTypeWebAudio(const deviceMessage& msg) {
   // Pushed on the session's own read loop, which ends with its session.
   const std::uint64_t session = conn_.sessionId();
   webAudioData d;
-  if (!decode(msg, false, [&](const JsonObject& o, JsonReader&) {
+  if (!decode(msg, [&](const JsonObject& o, JsonReader&) {
         JsonObject data;
         if (o.get("data", data)) readWebAudio(data, d);
       }))

@@ -53,6 +53,15 @@ std::chrono::nanoseconds durationFromSeconds(float seconds);
 // first decoding error, or none.
 Error decodeDeviceMessage(const std::string& msg, bool resp,
                           const std::function<void(const JsonObject&, JsonReader&)>& read);
+// One pushed message as the read loop parsed it: the handlers read its
+// root object and report what does not decode in the same reader, so the
+// text is parsed once. text is the raw message, for the failure log line.
+struct deviceMessage {
+  const std::string& text;
+  const JsonObject& root;
+  JsonReader& reader;
+};
+
 // The decode-failure log line's text (before the date and time).
 std::string decodeFailureLine(const std::string& error, const std::string& raw);
 inline constexpr size_t decodeFailureRawMax = 1024;
@@ -73,17 +82,17 @@ class wsType {
   // The Settings tab's "Save": the reply's record becomes the state's.
   void saveMicSettings(const connectionMicSettings& m);
 
-  // Pushed messages, on the read loop's task; msg is the whole text.
-  void handleMsgTypeState(const std::string& msg);
-  void handleMsgTypeConnector(const std::string& msg);
-  void handleMsgTypeConnectedTo(const std::string& msg);
-  void handleMsgTypeTalkerAlias(const std::string& msg);
-  void handleMsgTypeCSD(const std::string& msg);
-  void handleMsgTypeCallLog(const std::string& msg);
-  void handleMsgTypeDstarMsg(const std::string& msg);
-  void handleMsgTypeWebAudio(const std::string& msg);
-  void handleMsgTypeCallUpdate(const std::string& msg);
-  void handleMsgTypeCrossModeCallInfo(const std::string& msg);
+  // Pushed messages, on the read loop's task.
+  void handleMsgTypeState(const deviceMessage& msg);
+  void handleMsgTypeConnector(const deviceMessage& msg);
+  void handleMsgTypeConnectedTo(const deviceMessage& msg);
+  void handleMsgTypeTalkerAlias(const deviceMessage& msg);
+  void handleMsgTypeCSD(const deviceMessage& msg);
+  void handleMsgTypeCallLog(const deviceMessage& msg);
+  void handleMsgTypeDstarMsg(const deviceMessage& msg);
+  void handleMsgTypeWebAudio(const deviceMessage& msg);
+  void handleMsgTypeCallUpdate(const deviceMessage& msg);
+  void handleMsgTypeCrossModeCallInfo(const deviceMessage& msg);
 
   // session: the one the report belongs to (connectionType::sessionId);
   // a report of an ended session changes nothing.
@@ -100,9 +109,11 @@ class wsType {
 
  private:
   using readFunc = std::function<void(const JsonObject&, JsonReader&)>;
-  // Decodes msg's root object (or its "resp" object) with read; on a
-  // failure writes the log line and runs the reconnect check.
+  // Decodes a reply's "resp" object, or a pushed message's root object,
+  // with read; on a failure writes the log line and runs the reconnect check.
   bool decode(const std::string& msg, bool resp, const readFunc& read);
+  bool decode(const deviceMessage& msg, const readFunc& read);
+  bool decoded(const Error& err, const std::string& raw);
   void updateSettingsTab();
 
   connectionType& conn_;

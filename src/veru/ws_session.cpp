@@ -171,30 +171,30 @@ void connectionType::readLoop(const std::shared_ptr<WebSocket>& conn) {
 
 namespace {
 
-using handlerFunc = void (*)(connectionType& c, const std::string& msg);
+using handlerFunc = void (*)(connectionType& c, const deviceMessage& m);
 
 const std::map<std::string, handlerFunc, std::less<>>& dispatchTable() {
   static const auto* t = new std::map<std::string, handlerFunc, std::less<>>{
       {"ta",
-       [](connectionType& c, const std::string& m) { c.wsApi().handleMsgTypeTalkerAlias(m); }},
-      {"csd", [](connectionType& c, const std::string& m) { c.wsApi().handleMsgTypeCSD(m); }},
-      {"resp", [](connectionType& c, const std::string& m) { c.reqHandler().gotResp(m); }},
-      {"state", [](connectionType& c, const std::string& m) { c.wsApi().handleMsgTypeState(m); }},
+       [](connectionType& c, const deviceMessage& m) { c.wsApi().handleMsgTypeTalkerAlias(m); }},
+      {"csd", [](connectionType& c, const deviceMessage& m) { c.wsApi().handleMsgTypeCSD(m); }},
+      {"resp", [](connectionType& c, const deviceMessage& m) { c.reqHandler().gotResp(m.text); }},
+      {"state", [](connectionType& c, const deviceMessage& m) { c.wsApi().handleMsgTypeState(m); }},
       {"calllog",
-       [](connectionType& c, const std::string& m) { c.wsApi().handleMsgTypeCallLog(m); }},
+       [](connectionType& c, const deviceMessage& m) { c.wsApi().handleMsgTypeCallLog(m); }},
       {"dstarmsg",
-       [](connectionType& c, const std::string& m) { c.wsApi().handleMsgTypeDstarMsg(m); }},
+       [](connectionType& c, const deviceMessage& m) { c.wsApi().handleMsgTypeDstarMsg(m); }},
       {"webaudio",
-       [](connectionType& c, const std::string& m) { c.wsApi().handleMsgTypeWebAudio(m); }},
+       [](connectionType& c, const deviceMessage& m) { c.wsApi().handleMsgTypeWebAudio(m); }},
       {"connector",
-       [](connectionType& c, const std::string& m) { c.wsApi().handleMsgTypeConnector(m); }},
-      {"calllogend", [](connectionType& c, const std::string&) { c.callLogEnd(); }},
+       [](connectionType& c, const deviceMessage& m) { c.wsApi().handleMsgTypeConnector(m); }},
+      {"calllogend", [](connectionType& c, const deviceMessage&) { c.callLogEnd(); }},
       {"callupdate",
-       [](connectionType& c, const std::string& m) { c.wsApi().handleMsgTypeCallUpdate(m); }},
+       [](connectionType& c, const deviceMessage& m) { c.wsApi().handleMsgTypeCallUpdate(m); }},
       {"connectedto",
-       [](connectionType& c, const std::string& m) { c.wsApi().handleMsgTypeConnectedTo(m); }},
+       [](connectionType& c, const deviceMessage& m) { c.wsApi().handleMsgTypeConnectedTo(m); }},
       {"crossmodecallinfo",
-       [](connectionType& c, const std::string& m) {
+       [](connectionType& c, const deviceMessage& m) {
          c.wsApi().handleMsgTypeCrossModeCallInfo(m);
        }},
   };
@@ -209,8 +209,10 @@ void connectionType::handleText(const std::shared_ptr<WebSocket>&, const std::st
   std::string type;
   Error err = r.parse(text);
   if (!err && r.root().type() != JsonType::object) err = Error("message: not a JSON object");
+  JsonObject root;
   if (!err) {
-    auto v = r.rootObject().find("type");
+    root = r.rootObject();
+    auto v = root.find("type");
     if (v && !v->isNull()) {
       if (v->type() != JsonType::string)
         err = Error("message: \"type\" is not a string");
@@ -223,8 +225,9 @@ void connectionType::handleText(const std::shared_ptr<WebSocket>&, const std::st
     end = true;
     return;
   }
+  // The handler reads the same parsed document.
   const auto& table = dispatchTable();
-  if (auto it = table.find(type); it != table.end()) it->second(*this, text);
+  if (auto it = table.find(type); it != table.end()) it->second(*this, {text, root, r});
 }
 
 void connectionType::callLogEnd() {

@@ -6,7 +6,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <optional>
 
+#include "platform/task.h"
 #include "ui/kit/dialogs.h"
 #include "ui/kit/image.h"
 #include "ui/kit/layouts.h"
@@ -168,9 +170,13 @@ void Screen::addShortcut(int key, int modifiers, std::function<void()> handler) 
   mShortcuts.push_back({key, modifiers & kModifierMask, std::move(handler)});
 }
 
-bool Screen::setIconPng(std::span<const uint8_t> png) {
+namespace {
+
+// The sizes window managers ask for, made from the picture decoded once at
+// the largest of them.
+std::optional<std::vector<Bitmap>> iconSizes(std::span<const uint8_t> png) {
   auto big = decodePng(png, 256, 256);
-  if (!big) return false;
+  if (!big) return std::nullopt;
   std::vector<Bitmap> sizes;
   for (int s : {256, 128, 64, 48, 32, 16}) {
     if (s > std::max(big->width, big->height)) continue;
@@ -179,10 +185,29 @@ bool Screen::setIconPng(std::span<const uint8_t> png) {
                            std::max(1, static_cast<int>(big->height * k))));
   }
   if (sizes.empty()) sizes.push_back(*big);
+  return sizes;
+}
+
+}  // namespace
+
+void Screen::setIcon(std::vector<Bitmap>& sizes) {
   std::vector<GLFWimage> images;
   for (auto& b : sizes) images.push_back({b.width, b.height, b.rgba.data()});
   glfwSetWindowIcon(mGLFWWindow, static_cast<int>(images.size()), images.data());
+}
+
+bool Screen::setIconPng(std::span<const uint8_t> png) {
+  auto sizes = iconSizes(png);
+  if (!sizes) return false;
+  setIcon(*sizes);
   return true;
+}
+
+void Screen::setIconPngLater(std::span<const uint8_t> png) {
+  startTask("kvn-icon", [this, png] {
+    auto sizes = iconSizes(png);
+    if (sizes) post([this, s = std::move(*sizes)]() mutable { setIcon(s); });
+  });
 }
 
 void Screen::removeWidget(Widget* w) {

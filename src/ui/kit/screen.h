@@ -17,6 +17,7 @@
 namespace kvn::kit {
 
 class Overlay;
+struct Bitmap;
 
 // Opens the toolkit; false when there is no display to open a window on.
 bool initToolkit();
@@ -56,6 +57,10 @@ class Screen : public nanogui::Screen {
   void addShortcut(int key, int modifiers, std::function<void()> handler);
   // False when the bytes do not decode; the window keeps its icon then.
   bool setIconPng(std::span<const uint8_t> png);
+  // The same without waiting: decoded on a task of its own, set on the
+  // loop's thread. png must stay valid for the whole run, and the screen
+  // with it.
+  void setIconPngLater(std::span<const uint8_t> png);
 
   // The page content: replaces whatever was there, fills the window.
   void setContent(nanogui::Widget* content);
@@ -109,6 +114,7 @@ class Screen : public nanogui::Screen {
   friend class PostBatch;
   // Posted work, a pending relayout, then a frame if anything changed.
   void turn();
+  void setIcon(std::vector<Bitmap>& sizes);
   void postAll(std::vector<std::function<void()>> tasks);
   void releaseCapture(bool pointerStillInWindow, int modifiers);
   bool inTree(const nanogui::Widget* w) const;

@@ -12,9 +12,13 @@
 #include <vector>
 
 #include "support/gui_screen.h"
+#include "ui/asset.h"
 #include "ui/kit/controls.h"
 #include "ui/kit/dialogs.h"
 #include "ui/kit/entry.h"
+// Last: Xlib defines names such as None and Status. For the icon property.
+#define GLFW_EXPOSE_NATIVE_X11
+#include <GLFW/glfw3native.h>
 
 namespace kvn::kit {
 namespace {
@@ -276,6 +280,40 @@ TEST_F(ScreenTest, IconFromPngBytesAndRefusalOfOtherBytes) {
   EXPECT_TRUE(s->setIconPng(png));
   const uint8_t junk[] = {1, 2, 3, 4};
   EXPECT_FALSE(s->setIconPng(junk));
+}
+
+// The icon as the window manager reads it: width, height and the pixels,
+// one long each; 0 when the window has none.
+unsigned long iconLongs(Screen& s) {
+  Display* d = glfwGetX11Display();
+  Atom icon = XInternAtom(d, "_NET_WM_ICON", False), type = 0;
+  int format = 0;
+  unsigned long n = 0, after = 0;
+  unsigned char* data = nullptr;
+  XGetWindowProperty(d, glfwGetX11Window(s.glfwWindow()), icon, 0, 1 << 20, False, AnyPropertyType,
+                     &type, &format, &n, &after, &data);
+  if (data) XFree(data);
+  return n;
+}
+
+TEST_F(ScreenTest, IconSetLaterWithoutWaitingForTheDecode) {
+  // A screen of its own: the shared one may carry an icon already.
+  auto* own = new Screen({200, 100}, "icon", false);
+  ASSERT_EQ(iconLongs(*own), 0u);
+  static const std::vector<uint8_t> png = [] {
+    AssetResult a = Asset("res/logo-circle.png");
+    return std::vector<uint8_t>(a.bytes.begin(), a.bytes.end());
+  }();
+  own->setIconPngLater(png);
+  // 256, 128, 64, 48, 32 and 16 pixels square.
+  unsigned long longs = 0;
+  for (int s : {256, 128, 64, 48, 32, 16}) longs += 2 + s * s;
+  EXPECT_TRUE(pumpUntil(*own, [&] { return iconLongs(*own) == longs; }));
+  static const uint8_t junk[] = {1, 2, 3, 4};
+  own->setIconPngLater(junk);
+  own->processEvents(0.05);
+  EXPECT_EQ(iconLongs(*own), longs);  // the icon stays
+  own->setVisible(false);
 }
 
 }  // namespace
