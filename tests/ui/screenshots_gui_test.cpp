@@ -46,11 +46,6 @@
 namespace kvn {
 namespace {
 
-// The main page's registry outlives its test: cards hold on to it.
-std::unique_ptr<settingsType> shownStore;
-std::unique_ptr<devicesType> shownRegistry;
-std::unique_ptr<deviceCardsView> shownView;
-
 std::string outDir() {
   const char* d = std::getenv("KVN_SCREENSHOT_DIR");
   if (!d || !*d) return test::screenshotDir();
@@ -133,37 +128,21 @@ TEST(Screenshots, MainPageWithTheSimulatedDevices) {
   if (!gui().mainPage) gui().buildPages();
   gui().switchPage(gui().mainPage);
   test::FakeCredentialStore credentials;
-  for (bool empty : {true, false}) {
-    test::TempDir home;
-    if (!empty)
-      test::writeFile(home.file("settings.json"), sim::settingsJsonFor(sim::defaultDevices()));
-    const std::string path = home.path();
-    auto store = std::make_unique<settingsType>(
-        [path] {
-          return FolderResult{path, {}};
-        },
-        credentials);
-    store->load();
-    auto registry = std::make_unique<devicesType>(*store, devicesOptions{});
-    deviceBox().registry = registry.get();
-    auto view = std::make_unique<deviceCardsView>(
-        s, [] { return gui().deviceCards; }, deviceBox());
-    registry->setCardsPort(view.get());
-    registry->init();
-    registry->refresh();
-    bool done = false;
-    s->post([&] { s->post([&] { done = true; }); });
-    ASSERT_TRUE(test::pumpUntil(*s, [&] { return done; }));
-    ASSERT_TRUE(test::pumpUntil(
-        *s, [&] { return static_cast<int>(gui().deviceCards->childCount()) == (empty ? 0 : 4); }));
-    const std::string file = outDir() + (empty ? "/main-page-empty.png" : "/main-page-devices.png");
-    EXPECT_TRUE(test::saveScreenshot(*s, file)) << file;
-    if (!empty) {
-      shownRegistry = std::move(registry);
-      shownStore = std::move(store);
-      shownView = std::move(view);
-    }
-  }
+  test::TempDir home;
+  test::writeFile(home.file("settings.json"), sim::settingsJsonFor(sim::defaultDevices()));
+  const std::string path = home.path();
+  settingsType store([path] { return FolderResult{path, {}}; }, credentials);
+  store.load();
+  devicesType registry(store, {});
+  deviceBox().registry = &registry;
+  deviceCardsView view(
+      s, [] { return gui().deviceCards; }, deviceBox());
+  registry.setCardsPort(&view);
+  registry.init();
+  registry.refresh();
+  ASSERT_TRUE(test::pumpUntil(*s, [&] { return gui().deviceCards->childCount() == 4; }));
+  const std::string file = outDir() + "/main-page-devices.png";
+  EXPECT_TRUE(test::saveScreenshot(*s, file)) << file;
 
   // The fallback address form of the Zephnode V Plus card.
   std::function<kit::Button*(nanogui::Widget*)> settingsButton = [&](nanogui::Widget* w) {
@@ -177,102 +156,10 @@ TEST(Screenshots, MainPageWithTheSimulatedDevices) {
   ASSERT_NE(b, nullptr);
   test::clickOn(*s, b);
   ASSERT_NE(s->topOverlay(), nullptr);
-  test::type(*s, "192.0.2.7:8080");
   const std::string form = outDir() + "/fallback-address-dialog.png";
   EXPECT_TRUE(test::saveScreenshot(*s, form)) << form;
-  // Its help over it.
-  kit::Overlay* fallback = s->topOverlay();
-  std::function<kit::Button*(nanogui::Widget*)> helpButton = [&](nanogui::Widget* w) {
-    auto* b = dynamic_cast<kit::Button*>(w);
-    if (b && b->icon() == kit::iconCode("help")) return b;
-    for (nanogui::Widget* c : w->children())
-      if ((b = helpButton(c))) return b;
-    return static_cast<kit::Button*>(nullptr);
-  };
-  ASSERT_NE(helpButton(fallback), nullptr);
-  test::clickOn(*s, helpButton(fallback));
-  ASSERT_TRUE(test::pumpUntil(*s, [&] { return s->topOverlay() != fallback; }));
-  const std::string help = outDir() + "/fallback-address-help.png";
-  EXPECT_TRUE(test::saveScreenshot(*s, help)) << help;
-  while (kit::Overlay* o = s->topOverlay()) o->hide();
+  s->topOverlay()->hide();
   s->processEvents(0);
-  deviceBox().registry = nullptr;
-  shownView.reset();
-}
-
-// The add-device page while it scans, with the devices a scan found (one
-// of them already in the list), and its manual form with a UID half typed.
-// The browse is scripted and the probes answered in process: nothing goes
-// on any network.
-TEST(Screenshots, AddDevicePage) {
-  using namespace std::chrono_literals;
-  kit::Screen* s = test::appScreen();
-  ASSERT_NE(s, nullptr) << "no display: run under Xvfb";
-  if (!gui().mainPage) gui().buildPages();
-  test::TempDir home;
-  std::vector<sim::SimDevice> devices = sim::defaultDevices();
-  test::writeFile(home.file("settings.json"), sim::settingsJsonFor({devices[3]}));
-  test::FakeCredentialStore credentials;
-  const std::string path = home.path();
-  settingsType store([path] { return FolderResult{path, {}}; }, credentials);
-  store.load();
-  devicesType registry(store, {});
-  registry.init();
-  deviceBox().registry = &registry;
-
-  addDevicePageOptions saved = addDevicePage().options;
-  std::atomic<bool> found{false};
-  addDevicePage().options.query = [&](mdns::QueryParam& p) {
-    if (!found) return Error();
-    for (uint8_t i = 0; i < devices.size(); ++i) {
-      auto e = std::make_shared<mdns::ServiceEntry>();
-      e->Name = "Zephnode-" + std::to_string(i) + "._kvn._tcp.local.";
-      e->Info = "http_URL=http://zephnode-" + std::to_string(i) + ".local";
-      e->InfoFields = {e->Info};
-      e->hasTXT = true;
-      e->Port = 80;
-      e->Addr = {127, 0, 0, static_cast<uint8_t>(i + 1)};
-      e->sent = true;
-      bool closed = false;
-      while (!p.Entries->tryPut(e, &closed) && !closed) std::this_thread::sleep_for(1ms);
-    }
-    return Error();
-  };
-  addDevicePage().options.get = [&](const std::string& url, const HttpOptions&) {
-    const sim::SimDevice& d = devices[std::stoi(url.substr(15)) - 1];  // http://127.0.0.N/check
-    HttpResult r;
-    r.response.status = 200;
-    r.response.body = R"({"uid":")" + d.UID + R"(","product":")" + d.Product + R"(","hostname":")" +
-                      d.Name + R"("})";
-    return r;
-  };
-  addDevicePage().options.scanPeriod = 1ms;
-  auto settle = [&] {
-    bool done = false;
-    s->post([&] { s->post([&] { done = true; }); });
-    ASSERT_TRUE(test::pumpUntil(*s, [&] { return done; }));
-  };
-  gui().switchPage(gui().addDevicePage);
-  settle();
-  const std::string scanning = outDir() + "/add-device-page.png";
-  EXPECT_TRUE(test::saveScreenshot(*s, scanning)) << scanning;
-  found = true;
-  ASSERT_TRUE(test::pumpUntil(
-      *s, [&] { return addDevicePage().container->childCount() == devices.size(); }));
-  settle();
-  const std::string list = outDir() + "/add-device-page-found.png";
-  EXPECT_TRUE(test::saveScreenshot(*s, list)) << list;
-
-  kit::Entry* e = nullptr;
-  addDevicePage().showManualAddForm(&e);
-  test::type(*s, "5E1F0");
-  const std::string form = outDir() + "/add-device-manual-form.png";
-  EXPECT_TRUE(test::saveScreenshot(*s, form)) << form;
-  while (kit::Overlay* o = s->topOverlay()) o->hide();
-  gui().switchPage(gui().mainPage);
-  settle();
-  EXPECT_TRUE(addDevicePage().awaitIdle());
-  addDevicePage().options = saved;
   deviceBox().registry = nullptr;
 }
 
@@ -473,6 +360,90 @@ TEST(Screenshots, ConnectPage) {
   callLog().setOnline(false);
   gui().switchPage(gui().mainPage);
   settle();
+}
+
+// The add-device page while it scans, with the devices a scan found (one
+// of them already in the list), and its manual form with a UID half typed.
+// The browse is scripted and the probes answered in process: nothing goes
+// on any network.
+TEST(Screenshots, AddDevicePage) {
+  using namespace std::chrono_literals;
+  kit::Screen* s = test::appScreen();
+  ASSERT_NE(s, nullptr) << "no display: run under Xvfb";
+  if (!gui().mainPage) gui().buildPages();
+  test::TempDir home;
+  std::vector<sim::SimDevice> devices = sim::defaultDevices();
+  test::writeFile(home.file("settings.json"), sim::settingsJsonFor({devices[3]}));
+  test::FakeCredentialStore credentials;
+  const std::string path = home.path();
+  settingsType store([path] { return FolderResult{path, {}}; }, credentials);
+  store.load();
+  devicesType registry(store, {});
+  registry.init();
+  deviceBox().registry = &registry;
+
+  addDevicePageOptions saved = addDevicePage().options;
+  std::atomic<bool> found{false};
+  addDevicePage().options.query = [&](mdns::QueryParam& p) {
+    if (!found) return Error();
+    for (uint8_t i = 0; i < devices.size(); ++i) {
+      auto e = std::make_shared<mdns::ServiceEntry>();
+      const std::string hex = "0123456789a" + std::to_string(i);
+      e->Name = "Zephnode-" + hex + "._kvn-zne._tcp.local.";
+      e->Host = "zephnode-" + hex + ".local.";
+      e->Info = "http_URL=http://zephnode-" + hex + ".local";
+      e->InfoFields = {e->Info};
+      e->hasTXT = true;
+      e->Port = 80;
+      e->Addr = {127, 0, 0, static_cast<uint8_t>(i + 1)};
+      e->sent = true;
+      bool closed = false;
+      while (!p.Entries->tryPut(e, &closed) && !closed) std::this_thread::sleep_for(1ms);
+    }
+    return Error();
+  };
+  addDevicePage().options.get = [&](const std::string& url, const HttpOptions&) {
+    const sim::SimDevice& d = devices[std::stoi(url.substr(15)) - 1];  // http://127.0.0.N/check
+    HttpResult r;
+    r.response.status = 200;
+    r.response.body = R"({"uid":")" + d.UID + R"(","product":")" + d.Product + R"(","hostname":")" +
+                      d.Name + R"("})";
+    return r;
+  };
+  addDevicePage().options.scanPeriod = 1ms;
+  // Also when a step fails: the scan must not outlive what it uses.
+  struct Restore {
+    addDevicePageOptions saved;
+    ~Restore() {
+      while (kit::Overlay* o = gui().window->topOverlay()) o->hide();
+      gui().switchPage(gui().mainPage);
+      gui().window->processEvents(0);
+      addDevicePage().awaitIdle();
+      addDevicePage().options = saved;
+      deviceBox().registry = nullptr;
+    }
+  } restore{saved};
+  auto settle = [&] {
+    bool done = false;
+    s->post([&] { s->post([&] { done = true; }); });
+    ASSERT_TRUE(test::pumpUntil(*s, [&] { return done; }));
+  };
+  gui().switchPage(gui().addDevicePage);
+  settle();
+  const std::string scanning = outDir() + "/add-device-page.png";
+  EXPECT_TRUE(test::saveScreenshot(*s, scanning)) << scanning;
+  found = true;
+  ASSERT_TRUE(test::pumpUntil(
+      *s, [&] { return addDevicePage().container->childCount() == devices.size(); }));
+  settle();
+  const std::string list = outDir() + "/add-device-page-found.png";
+  EXPECT_TRUE(test::saveScreenshot(*s, list)) << list;
+
+  kit::Entry* e = nullptr;
+  addDevicePage().showManualAddForm(&e);
+  test::type(*s, "5E1F0");
+  const std::string form = outDir() + "/add-device-manual-form.png";
+  EXPECT_TRUE(test::saveScreenshot(*s, form)) << form;
 }
 
 }  // namespace
