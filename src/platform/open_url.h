@@ -1,4 +1,5 @@
 #pragma once
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -6,7 +7,8 @@
 
 namespace kvn {
 
-// Opens a URL in the user's browser.
+// Opens a URL in the user's browser. May block for a while: call it from a
+// task of its own, never from the event loop.
 class UrlOpener {
  public:
   virtual ~UrlOpener() = default;
@@ -14,14 +16,20 @@ class UrlOpener {
 };
 
 // Starts `program` with the URL as its one argument, straight from an
-// argument vector (no shell), and does not wait for it to end.
+// argument vector (no shell), and waits for its exit status: a failure is
+// reported with what it wrote to standard error. A program still running
+// after `settle` has started the browser in the foreground; that counts as
+// opened, and the program is reaped whenever it ends.
 class ProgramUrlOpener : public UrlOpener {
  public:
-  explicit ProgramUrlOpener(std::string program = "xdg-open") : program_(std::move(program)) {}
+  explicit ProgramUrlOpener(std::string program = "xdg-open",
+                            std::chrono::milliseconds settle = std::chrono::seconds(3))
+      : program_(std::move(program)), settle_(settle) {}
   Error open(const std::string& url) override;
 
  private:
   std::string program_;
+  std::chrono::milliseconds settle_;
 };
 
 // Starts program with args (argv[1..]) found on PATH, no shell involved; a

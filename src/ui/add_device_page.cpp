@@ -142,7 +142,6 @@ kit::FormDialog* addDevicePageType::showManualAddForm(kit::Entry** entryOut) {
   e->setOnChanged([e](const std::string& text) {
     if (text.size() > 8) e->setText(cutUidText(text));
   });
-  form->setPanelSize({s->width() - 20, 0});
   form->show();
   if (entryOut) *entryOut = e;
   return form;

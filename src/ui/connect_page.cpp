@@ -110,7 +110,6 @@ void passwordPrompt(std::function<void(const std::string&)> onConnect) {
   e->setPassword(true);
   form->addRow("Password:", e);
   *entry = e;
-  form->setPanelSize({s->width() - 20, 0});
   form->show();
 }
 

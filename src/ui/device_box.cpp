@@ -13,6 +13,7 @@
 #include "platform/host_port.h"
 #include "platform/log.h"
 #include "platform/open_url.h"
+#include "platform/task.h"
 #include "ui/add_device_page.h"
 #include "ui/dialogs.h"
 #include "ui/gui.h"
@@ -151,17 +152,20 @@ void showError(const std::string& text) {
 
 }  // namespace
 
-bool openDeviceWebInterface(const std::string& hostPort) {
+void openDeviceWebInterface(const std::string& hostPort, std::function<void()> onOpened) {
   std::string url;
   if (Error e = formHttpUrl(hostPort, url)) {
     showError("Error parsing URL:\n\n" + e.text());
-    return false;
+    return;
   }
-  if (Error e = urlOpener().open(url)) {
-    showError("Error opening browser:\n\n" + e.text());
-    return false;
-  }
-  return true;
+  // The opener's exit status may take a while.
+  startTask("open-url", [url, onOpened = std::move(onOpened)] {
+    if (Error e = urlOpener().open(url)) {
+      showError("Error opening browser:\n\n" + e.text());
+    } else if (onOpened) {
+      onOpened();
+    }
+  });
 }
 
 namespace {
@@ -174,7 +178,7 @@ void openWebInterface(devicesType& reg, const std::string& uid) {
     loading->Hide();
     // The lookup has shown its own error; a cancelled one shows nothing.
     if (err || !reply) return;
-    if (openDeviceWebInterface(reply->LocalIP)) reg.moveToTopOfTheList(uid);
+    openDeviceWebInterface(reply->LocalIP, [&reg, uid] { reg.moveToTopOfTheList(uid); });
   };
   std::function<void()> cancel = reg.queryFromDatabase(uid, true, std::move(finished));
   if (cancel) loading->SetOnClosed(std::move(cancel));
@@ -217,13 +221,13 @@ void editFallbackAddress(devicesType& reg, const std::string& uid, kit::Entry* e
 
   auto* helpRow = hbox(form->form());
   new kit::Spacer(helpRow);
-  iconButton(helpRow, "help",
-             [] { ShowWrapDialogInfo("Fallback address", fallbackAddressHelpText()); });
+  // A framed button: a bare glyph reads as a stray question mark.
+  auto* help = new kit::Button(helpRow, "", "help");
+  help->setCallback([] { ShowWrapDialogInfo("Fallback address", fallbackAddressHelpText()); });
   form->addRow("", helpRow);
   form->form()->addChild(entry);
   form->addRow("Address:", entry);
 
-  form->setPanelSize({s->width() - 20, 0});
   form->show();
 }
 

@@ -4,6 +4,7 @@
 
 #include <nanogui/widget.h>
 
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -15,9 +16,10 @@ namespace kvn {
 std::string fallbackAddressHelpText();
 
 // Opens "http://" + hostPort + "/" in the browser, once hostPort passes the
-// address rule; else, or when no browser starts, an "Error" dialog says
-// why. True when the browser was started.
-bool openDeviceWebInterface(const std::string& hostPort);
+// address rule; else an "Error" dialog says why. The browser is started on
+// a task of its own, which shows the "Error" dialog when it does not open
+// and otherwise runs onOpened.
+void openDeviceWebInterface(const std::string& hostPort, std::function<void()> onOpened = {});
 
 class deviceBoxType {
  public:

@@ -1,7 +1,5 @@
 #include "ui/dialogs.h"
 
-#include <cmath>
-
 #include "platform/log.h"
 #include "ui/gui.h"
 #include "ui/kit/controls.h"
@@ -62,10 +60,7 @@ kit::Overlay* makeWrapDialog(const std::string& title, Widget* content, Widget* 
   auto* body = new Widget(frame);
 
   auto* titleRow = box(body, kit::vbox());
-  auto* titleText = new kit::Text(titleRow, title, false);
-  titleText->setColor(kit::color("foreground"));
-  titleText->setBold(true);
-  titleText->setTextSize(kit::metric("text"));
+  kit::Text* titleText = kit::makeDialogTitle(titleRow, title);
   gap(titleRow);
 
   auto* bottomRow = box(body, kit::vbox());
@@ -81,7 +76,7 @@ kit::Overlay* makeWrapDialog(const std::string& title, Widget* content, Widget* 
   body->setLayout(new kit::BorderLayout(titleRow, bottomRow, nullptr, nullptr));
 
   // Wrapping content takes the dialog's width before anything is measured.
-  const int w = static_cast<int>(std::lround(0.9 * s->width()));
+  const int w = kit::dialogWidth(s);
   kit::place(ctx, frame, {0, 0}, {w, 0});
   kit::place(ctx, frame, {0, 0}, {w, 0});
   const int titleH = kit::Text::measure(ctx, title, titleText->textSize(), titleText->style()).y();
@@ -119,23 +114,27 @@ PopUpPtr makeWrap(std::function<kit::Overlay*()> make) {
   return p;
 }
 
-// Both buttons answer and then hide.
+// Both buttons answer and then hide, once per showing. A form also takes
+// Enter for yes and Escape for no.
 PopUpPtr twoButtonDialog(const std::string& title, std::function<Widget*()> makeContent,
                          const std::string& yes, const std::string& yesIcon, const std::string& no,
-                         const std::string& noIcon, std::function<void(bool)> onAnswer) {
+                         const std::string& noIcon, bool keys, std::function<void(bool)> onAnswer) {
   return makeWrap([=] {
     auto* row = buttonRow();
     auto* yesButton = new kit::Button(row, yes, yesIcon, kit::Importance::primary);
     auto* noButton = new kit::Button(row, no, noIcon);
     kit::Overlay* o = makeWrapDialog(title, makeContent(), row);
-    yesButton->setCallback([o, onAnswer] {
-      if (onAnswer) onAnswer(true);
+    auto answer = [o, onAnswer](bool a) {
+      if (!o->visible()) return;
+      if (onAnswer) onAnswer(a);
       hideOverlay(o);
-    });
-    noButton->setCallback([o, onAnswer] {
-      if (onAnswer) onAnswer(false);
-      hideOverlay(o);
-    });
+    };
+    yesButton->setCallback([answer] { answer(true); });
+    noButton->setCallback([answer] { answer(false); });
+    if (keys) {
+      o->setOnEnter([answer] { answer(true); });
+      o->setOnEscape([answer] { answer(false); });
+    }
     return o;
   });
 }
@@ -202,10 +201,13 @@ PopUpPtr NewWrapDialogInfo(const std::string& title, const std::string& text,
     auto* row = buttonRow();
     auto* ok = new kit::Button(row, "OK", "", kit::Importance::primary);
     kit::Overlay* o = makeWrapDialog(title, plainText(text), row);
-    ok->setCallback([o, onClosed] {
+    auto close = [o, onClosed] {
+      if (!o->visible()) return;
       hideOverlay(o);
       if (onClosed) onClosed();
-    });
+    };
+    ok->setCallback(close);
+    o->setOnEscape(close);
     return o;
   });
 }
@@ -219,7 +221,8 @@ PopUpPtr ShowWrapDialogInfo(const std::string& title, const std::string& text) {
 PopUpPtr NewWrapDialogConfirm(const std::string& title, const std::string& question,
                               std::function<void(bool)> onAnswer) {
   return twoButtonDialog(
-      title, [question] { return plainText(question); }, "Yes", "", "No", "", std::move(onAnswer));
+      title, [question] { return plainText(question); }, "Yes", "", "No", "", false,
+      std::move(onAnswer));
 }
 
 PopUpPtr ShowWrapDialogConfirm(const std::string& title, const std::string& question,
@@ -233,7 +236,7 @@ PopUpPtr NewWrapDialogForm(const std::string& title, Widget* form,
                            std::function<void(bool)> onResult) {
   nanogui::ref<Widget> f(form);
   return twoButtonDialog(
-      title, [f]() mutable { return f.get(); }, "Save", "document-save", "Cancel", "cancel",
+      title, [f]() mutable { return f.get(); }, "Save", "document-save", "Cancel", "cancel", true,
       std::move(onResult));
 }
 

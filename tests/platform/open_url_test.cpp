@@ -67,6 +67,59 @@ TEST(OpenUrl, MissingProgramIsAnError) {
   EXPECT_NE(e.text().find("can't start"), std::string::npos) << e.text();
 }
 
+// A stand-in for xdg-open running body as a shell script.
+std::string program(const TempDir& dir, const std::string& name, const std::string& body) {
+  auto prog = dir.path() + "/" + name;
+  std::ofstream(prog) << "#!/bin/sh\n" << body << "\n";
+  chmod(prog.c_str(), 0755);
+  return prog;
+}
+
+// The opener's exit status decides: a failure is reported with what it
+// wrote to standard error, or with its status when it wrote nothing.
+TEST(OpenUrl, ExitStatusDecides) {
+  TempDir dir;
+  struct Case {
+    const char* body;
+    const char* error;  // "" for success
+  } cases[] = {
+      {"exit 0", ""},
+      {"echo \"xdg-open: no method available for opening '$1'\" >&2; exit 3",
+       "xdg-open: no method available for opening 'http://127.0.0.1/'"},
+      {"echo 'first line' >&2; echo '  second line  ' >&2; exit 4", "first line\n  second line"},
+      {"exit 4", "ended with status 4"},
+      {"kill -TERM $$", "ended by signal 15"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    ProgramUrlOpener opener(program(dir, "open" + std::to_string(n++), c.body));
+    Error e = opener.open("http://127.0.0.1/");
+    if (!*c.error) {
+      EXPECT_FALSE(e) << e.text();
+    } else {
+      ASSERT_TRUE(e);
+      EXPECT_NE(e.text().find(c.error), std::string::npos) << e.text();
+    }
+  }
+}
+
+// An opener that runs the browser in the foreground has started it once it
+// is still running after the settling time: that counts as opened.
+TEST(OpenUrl, StillRunningAfterSettlingCountsAsOpened) {
+  TempDir dir;
+  const std::string release = dir.path() + "/release";
+  ProgramUrlOpener opener(
+      program(dir, "foreground",
+              "while [ -d '" + dir.path() + "' ] && [ ! -e '" + release +
+                  "' ]; do sleep 0.02; done; exit 5"),
+      std::chrono::milliseconds(100));
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(opener.open("http://127.0.0.1/"));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  std::ofstream(release) << "";
+}
+
 TEST(OpenUrl, TestsCanInstallTheirOwnOpener) {
   struct Recording : UrlOpener {
     std::vector<std::string> urls;

@@ -1,6 +1,7 @@
 #include "support/screenshot.h"
 
 #include <nanogui/opengl.h>
+#include <zlib.h>
 
 #include <cstdint>
 #include <cstdlib>
@@ -13,15 +14,6 @@
 namespace kvn::test {
 namespace {
 
-uint32_t crc32(const uint8_t* data, size_t n, uint32_t crc = 0) {
-  crc = ~crc;
-  for (size_t i = 0; i < n; ++i) {
-    crc ^= data[i];
-    for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
-  }
-  return ~crc;
-}
-
 void put32(std::vector<uint8_t>& out, uint32_t v) {
   for (int s = 24; s >= 0; s -= 8) out.push_back(static_cast<uint8_t>(v >> s));
 }
@@ -31,31 +23,25 @@ void chunk(std::vector<uint8_t>& out, const char* type, const std::vector<uint8_
   std::vector<uint8_t> tagged(type, type + 4);
   tagged.insert(tagged.end(), body.begin(), body.end());
   out.insert(out.end(), tagged.begin(), tagged.end());
-  put32(out, crc32(tagged.data(), tagged.size()));
+  put32(out, static_cast<uint32_t>(::crc32(0, tagged.data(), static_cast<uInt>(tagged.size()))));
 }
 
-// PNG with uncompressed deflate blocks: no library needed, files stay small
-// enough for window-sized pictures.
+// Each row filtered with "up" (most of a window repeats the row above),
+// then deflated.
 std::vector<uint8_t> encodePng(int w, int h, const std::vector<uint8_t>& rgba) {
+  const size_t stride = static_cast<size_t>(w) * 4;
   std::vector<uint8_t> raw;
+  raw.reserve((stride + 1) * h);
   for (int y = 0; y < h; ++y) {
-    raw.push_back(0);
-    raw.insert(raw.end(), rgba.begin() + static_cast<size_t>(y) * w * 4,
-               rgba.begin() + static_cast<size_t>(y + 1) * w * 4);
+    raw.push_back(2);
+    const uint8_t* row = rgba.data() + y * stride;
+    for (size_t x = 0; x < stride; ++x)
+      raw.push_back(static_cast<uint8_t>(row[x] - (y > 0 ? row[x - stride] : 0)));
   }
-  std::vector<uint8_t> z{0x78, 0x01};
-  for (size_t pos = 0; pos < raw.size() || raw.empty();) {
-    size_t n = std::min<size_t>(65535, raw.size() - pos);
-    z.push_back(pos + n == raw.size() ? 1 : 0);
-    z.push_back(n & 0xff), z.push_back(n >> 8);
-    z.push_back(~n & 0xff), z.push_back((~n >> 8) & 0xff);
-    z.insert(z.end(), raw.begin() + pos, raw.begin() + pos + n);
-    pos += n;
-    if (raw.empty()) break;
-  }
-  uint32_t a = 1, b = 0;
-  for (uint8_t c : raw) a = (a + c) % 65521, b = (b + a) % 65521;
-  put32(z, (b << 16) | a);
+  uLongf size = compressBound(raw.size());
+  std::vector<uint8_t> z(size);
+  if (compress2(z.data(), &size, raw.data(), raw.size(), 9) != Z_OK) return {};
+  z.resize(size);
 
   std::vector<uint8_t> out{0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
   std::vector<uint8_t> ihdr;
@@ -101,6 +87,7 @@ bool saveScreenshot(kit::Screen& screen, const std::string& path) {
   glfwSwapBuffers(screen.glfwWindow());
   for (size_t i = 3; i < flipped.size(); i += 4) flipped[i] = 255;
   std::vector<uint8_t> png = encodePng(w, h, flipped);
+  if (png.empty()) return false;
   std::ofstream f(path, std::ios::binary);
   f.write(reinterpret_cast<const char*>(png.data()), static_cast<std::streamsize>(png.size()));
   return static_cast<bool>(f);

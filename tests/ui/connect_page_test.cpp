@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
 #include <thread>
 
 #include "platform/open_url.h"
@@ -265,9 +266,15 @@ TEST_F(ConnectPageGui, Looks) {
 TEST_F(ConnectPageGui, DeviceNameOpensTheWebInterface) {
   struct Opener : UrlOpener {
     Error open(const std::string& url) override {
+      std::lock_guard g(mutex);
       urls.push_back(url);
       return {};
     }
+    std::vector<std::string> opened() {
+      std::lock_guard g(mutex);
+      return urls;
+    }
+    std::mutex mutex;
     std::vector<std::string> urls;
   } opener;
   setUrlOpener(&opener);
@@ -278,8 +285,10 @@ TEST_F(ConnectPageGui, DeviceNameOpensTheWebInterface) {
     }
     test::clickOn(*s, connectPage().deviceName);
   }
+  // The browser starts on a task of its own.
+  EXPECT_TRUE(pumpUntil(*s, [&] { return !opener.opened().empty(); }));
   setUrlOpener(nullptr);
-  EXPECT_EQ(opener.urls, std::vector<std::string>{"http://192.0.2.7:8080/"});
+  EXPECT_EQ(opener.opened(), std::vector<std::string>{"http://192.0.2.7:8080/"});
   ASSERT_TRUE(pumpUntil(*s, [&] { return s->topOverlay() != nullptr; }));
   const auto texts = test::textsIn(s->topOverlay());
   EXPECT_NE(std::find(texts.begin(), texts.end(), "Error"), texts.end());

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <nanogui/opengl.h>
+#include <sys/stat.h>
 
 #include <memory>
 #include <mutex>
@@ -30,6 +31,7 @@
 #include "ui/kit/shapes.h"
 #include "ui/kit/style.h"
 #include "ui/kit/text.h"
+#include "veru/connection.h"
 #include "veru/devices.h"
 #include "veru/settings.h"
 
@@ -375,6 +377,9 @@ TEST_F(DeviceBoxTest, ConnectMovesTheDeviceToTheTopAtOnce) {
   EXPECT_EQ(uids().front(), kPlus);
   ASSERT_TRUE(pumpUntil(*s, [&] { return uidsShown().front() == kPlus; }));
   EXPECT_EQ(openStore()->getDevices().front().UID, kPlus);
+  // The attempt ends here: its error must not land in the next test.
+  if (topTexts() == std::vector<std::string>{"Connecting..."}) press("Cancel");
+  connection().deactivate();
 }
 
 TEST_F(DeviceBoxTest, OpenLooksUpOpensTheDevicePageAndMovesItToTheTop) {
@@ -423,6 +428,29 @@ TEST_F(DeviceBoxTest, BrowserFailureIsShownAndKeepsTheOrder) {
   press("OK");
   reg->awaitLookups();
   EXPECT_EQ(uids().back(), kPlus);
+}
+
+// The real opener with a stand-in for xdg-open that finds no browser: its
+// message is shown and the device stays where it was.
+TEST_F(DeviceBoxTest, OpenerThatFailsIsShownAndKeepsTheOrder) {
+  const std::string prog = dir.file("no-browser");
+  test::writeFile(
+      prog, "#!/bin/sh\necho \"xdg-open: no method available for opening '$1'\" >&2\nexit 3\n");
+  chmod(prog.c_str(), 0755);
+  ProgramUrlOpener real(prog);
+  setUrlOpener(&real);
+  start();
+  tap(kPlus, "computer");
+  ASSERT_TRUE(pumpUntil(*s, [&] { return topTexts().size() == 2; }));
+  EXPECT_EQ(topTexts(),
+            (std::vector<std::string>{"Error",
+                                      "Error opening browser:\n\nxdg-open: no method available for "
+                                      "opening 'http://127.0.0.1:18093/'"}));
+  press("OK");
+  reg->awaitLookups();
+  for (int i = 0; i < 5; ++i) s->processEvents(0);
+  EXPECT_EQ(uids().back(), kPlus);
+  EXPECT_EQ(uidsShown().back(), kPlus);
 }
 
 TEST_F(DeviceBoxTest, CancelledOpenShowsNothingAndKeepsTheOrder) {

@@ -3,6 +3,7 @@
 #include "ui/dialogs.h"
 
 #include <gtest/gtest.h>
+#include <nanogui/opengl.h>
 
 #include <atomic>
 #include <string>
@@ -11,12 +12,15 @@
 
 #include "support/app_screen.h"
 #include "support/gui_screen.h"
+#include "ui/add_device_page.h"
+#include "ui/connect_page.h"
 #include "ui/kit/controls.h"
 #include "ui/kit/dialogs.h"
 #include "ui/kit/entry.h"
 #include "ui/kit/layouts.h"
 #include "ui/kit/screen.h"
 #include "ui/kit/scroll.h"
+#include "ui/kit/style.h"
 #include "ui/kit/text.h"
 
 namespace kvn {
@@ -264,6 +268,176 @@ TEST_F(DialogsTest, DomainPortShowsTheSameDialogs) {
   EXPECT_EQ(textsIn(top), (std::vector<std::string>{"Error", "Device unreachable"}));
   clickOn(*s, buttonIn(top, "OK"));
   EXPECT_EQ(seen.back(), "closed");
+}
+
+void key(kit::Screen& s, int k) {
+  s.keyCallbackEvent(k, 0, GLFW_PRESS, 0);
+  s.keyCallbackEvent(k, 0, GLFW_RELEASE, 0);
+}
+
+kit::Entry* focusedEntryIn(Widget* w) {
+  if (auto* e = dynamic_cast<kit::Entry*>(w); e && e->focused()) return e;
+  for (Widget* c : w->children())
+    if (kit::Entry* e = focusedEntryIn(c)) return e;
+  return nullptr;
+}
+
+kit::Entry* focusedEntry(kit::Screen& s) {
+  return focusedEntryIn(&s);
+}
+
+// Every dialog has one title style, bold at the text size; the wrap and
+// progress dialogs are 0.9 of the window wide, the small input forms the
+// window less 20.
+TEST_F(DialogsTest, OneTitleStyleAndOneWidthPerKind) {
+  auto form = [] {
+    auto* f = new Widget(nullptr);
+    f->setLayout(kit::vbox());
+    new kit::Entry(f);
+    return f;
+  };
+  std::vector<PopUpPtr> kept;
+  auto keep = [&](PopUpPtr p) {
+    p->Show();
+    kept.push_back(p);
+    return p->overlay();
+  };
+  struct Case {
+    const char* kind;
+    std::function<kit::Overlay*()> show;
+    int width;
+  } cases[] = {
+      {"information", [&] { return keep(NewWrapDialogInfo("Title", "Text.")); }, 360},
+      {"confirmation", [&] { return keep(NewWrapDialogConfirm("Title", "Go?", [](bool) {})); },
+       360},
+      {"form", [&] { return keep(NewWrapDialogForm("Title", form(), [](bool) {})); }, 360},
+      {"loading", [&] { return keep(newLoadingDialog("Title")); }, 360},
+      {"progress", [&] { return keep(newProgressBarDialog("Title")); }, 360},
+      {"password",
+       [&] {
+         connectPage().uiPort().showPasswordPrompt([](const std::string&) {});
+         return s->topOverlay();
+       },
+       380},
+      {"manual add", [] { return static_cast<kit::Overlay*>(addDevicePage().showManualAddForm()); },
+       380},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.kind);
+    kit::Overlay* o = c.show();
+    ASSERT_NE(o, nullptr);
+    ASSERT_TRUE(pumpUntil(*s, [&] { return s->topOverlay() == o; }));
+    EXPECT_EQ(o->panel()->width(), c.width);
+    kit::Text* title = findIn<kit::Text>(o);
+    ASSERT_NE(title, nullptr);
+    EXPECT_EQ(title->text(),
+              c.kind == std::string("password")
+                  ? "Device password"
+                  : (c.kind == std::string("manual add") ? "Add new device" : "Title"));
+    EXPECT_TRUE(title->style().bold);
+    EXPECT_EQ(title->textSize(), kit::metric("text"));
+    o->hide();
+  }
+}
+
+// Escape closes an information dialog as "OK" does. A form dialog has its
+// first entry focused; Enter is "Save", Escape "Cancel".
+TEST_F(DialogsTest, KeysAnswerInformationAndFormDialogs) {
+  struct Case {
+    bool form;
+    int key;
+    std::vector<std::string> calls;
+  } cases[] = {
+      {false, GLFW_KEY_ESCAPE, {"closed"}},
+      {true, GLFW_KEY_ENTER, {"typed: true"}},
+      {true, GLFW_KEY_KP_ENTER, {"typed: true"}},
+      {true, GLFW_KEY_ESCAPE, {"typed: false"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key);
+    std::vector<std::string> calls;
+    PopUpPtr p;
+    if (c.form) {
+      auto* f = new Widget(nullptr);
+      f->setLayout(kit::vbox());
+      new kit::CheckBox(f, "First a check box");
+      auto* e = new kit::Entry(f);
+      p = ShowWrapDialogForm("Settings", f, [&calls, e](bool save) {
+        calls.push_back(e->text() + ": " + (save ? "true" : "false"));
+      });
+      EXPECT_EQ(focusedEntry(*s), e);
+      test::type(*s, "typed");
+    } else {
+      p = NewWrapDialogInfo("Error", "It failed.", [&] { calls.push_back("closed"); });
+      p->Show();
+    }
+    key(*s, c.key);
+    EXPECT_EQ(calls, c.calls);
+    EXPECT_FALSE(p->overlay()->visible());
+    EXPECT_TRUE(gone(p->overlay()));
+  }
+}
+
+// A press on a button, the key that answers, then the release of that
+// press: one answer.
+TEST_F(DialogsTest, AKeyAndAClickGiveOneAnswer) {
+  struct Case {
+    bool form;
+    const char* button;
+    int key;
+  } cases[] = {
+      {false, "OK", GLFW_KEY_ESCAPE},
+      {true, "Save", GLFW_KEY_ENTER},
+      {true, "Cancel", GLFW_KEY_ESCAPE},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.button);
+    int calls = 0;
+    PopUpPtr p;
+    if (c.form) {
+      auto* f = new Widget(nullptr);
+      f->setLayout(kit::vbox());
+      new kit::Entry(f);
+      p = ShowWrapDialogForm("Settings", f, [&](bool) { calls++; });
+    } else {
+      p = NewWrapDialogInfo("Error", "It failed.", [&] { calls++; });
+      p->Show();
+    }
+    kit::Button* b = buttonIn(p->overlay(), c.button);
+    ASSERT_NE(b, nullptr);
+    Vector2i at = b->absolutePosition() + b->size() / 2;
+    s->cursorPosCallbackEvent(at.x(), at.y());
+    s->mouseButtonCallbackEvent(GLFW_MOUSE_BUTTON_1, GLFW_PRESS, 0);
+    key(*s, c.key);
+    s->mouseButtonCallbackEvent(GLFW_MOUSE_BUTTON_1, GLFW_RELEASE, 0);
+    s->processEvents(0);
+    EXPECT_EQ(calls, 1);
+  }
+}
+
+// The password prompt has its entry focused; Enter connects with what was
+// typed. An error that arrives with it lies beneath, and is answered next.
+TEST_F(DialogsTest, PasswordPromptOverAnErrorThatCameWithIt) {
+  std::vector<std::string> calls;
+  std::thread([&] {
+    ShowWrapDialogInfo("Error", "Can't save settings:\n\nno keyring");
+    connectPage().uiPort().showPasswordPrompt(
+        [&](const std::string& pw) { calls.push_back("connect " + pw); });
+  }).join();
+  ASSERT_TRUE(pumpUntil(*s, [&] {
+    kit::Overlay* o = s->topOverlay();
+    return o && textsIn(o).front() == "Device password";
+  }));
+  kit::Entry* e = focusedEntry(*s);
+  ASSERT_NE(e, nullptr);
+  EXPECT_TRUE(e->password());
+  test::type(*s, "secret");
+  key(*s, GLFW_KEY_ENTER);
+  EXPECT_EQ(calls, std::vector<std::string>{"connect secret"});
+  ASSERT_NE(s->topOverlay(), nullptr);
+  EXPECT_EQ(textsIn(s->topOverlay()).front(), "Error");
+  key(*s, GLFW_KEY_ESCAPE);
+  EXPECT_TRUE(pumpUntil(*s, [&] { return s->topOverlay() == nullptr; }));
 }
 
 }  // namespace

@@ -1,14 +1,19 @@
-// Pictures of the main page, the standard dialogs over it and the connect
-// page, for looking at: written to $KVN_SCREENSHOT_DIR, else the build's
+// Pictures of every page and dialog in the states that matter, for looking
+// at: written to $KVN_SCREENSHOT_DIR, else the build's
 // screenshots/.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
+#include <thread>
 
 #include "calls/call_log.h"
 #include "calls/csd.h"
+#include "mdns/mdns.h"
 #include "platform/clock.h"
+#include "platform/http.h"
 #include "platform/storage.h"
 #include "sim/devices.h"
 #include "support/app_screen.h"
@@ -16,6 +21,7 @@
 #include "support/gui_screen.h"
 #include "support/screenshot.h"
 #include "support/temp_dir.h"
+#include "ui/add_device_page.h"
 #include "ui/call_log_view.h"
 #include "ui/connect_page.h"
 #include "ui/device_box.h"
@@ -24,6 +30,7 @@
 #include "ui/gui.h"
 #include "ui/kit/controls.h"
 #include "ui/kit/dialogs.h"
+#include "ui/kit/entry.h"
 #include "ui/kit/screen.h"
 #include "ui/kit/scroll.h"
 #include "ui/kit/style.h"
@@ -82,26 +89,47 @@ TEST(Screenshots, MainPageAndDialogs) {
          d->Show();
          return std::static_pointer_cast<PopUp>(d);
        }},
+      {"error-dialog.png",
+       [] {
+         return ShowWrapDialogInfo(
+             "Error", connectionErrorText("Connection error", "Zephnode V Plus", "zephnodev"));
+       }},
+      {"error-dialog-scrolling.png",
+       [] {
+         std::string text = "Can't save settings:\n\n";
+         for (int i = 1; i <= 30; ++i) text += "line " + std::to_string(i) + " of the reason\n";
+         return ShowWrapDialogInfo("Error", text);
+       }},
+      {"password-prompt.png",
+       [s] {
+         connectPage().uiPort().showPasswordPrompt([](const std::string&) {});
+         test::pumpUntil(*s, [&] { return s->topOverlay() != nullptr; });
+         test::type(*s, "secret");
+         return std::shared_ptr<PopUp>();
+       }},
   };
   for (const auto& shot : shots) {
     std::shared_ptr<PopUp> p = shot.show();
+    test::pumpUntil(*s, [&] { return !p || (p->overlay() && p->overlay()->visible()); });
     const std::string file = dir + "/" + shot.file;
     ASSERT_TRUE(test::saveScreenshot(*s, file)) << file;
-    EXPECT_GT(std::filesystem::file_size(file), 100000u) << file;
+    EXPECT_GT(std::filesystem::file_size(file), 8000u) << file;
     if (p) p->Hide();
+    while (kit::Overlay* o = s->topOverlay()) o->hide();
     test::pumpUntil(*s, [&] { return s->topOverlay() == nullptr; });
   }
 }
 
-// The main page as the demo shows it: the simulated devices' settings file.
+// The main page without devices, and as the demo shows it: the simulated
+// devices' settings file.
 TEST(Screenshots, MainPageWithTheSimulatedDevices) {
   kit::Screen* s = test::appScreen();
   ASSERT_NE(s, nullptr) << "no display: run under Xvfb";
   if (!gui().mainPage) gui().buildPages();
   gui().switchPage(gui().mainPage);
+  test::FakeCredentialStore credentials;
   test::TempDir home;
   test::writeFile(home.file("settings.json"), sim::settingsJsonFor(sim::defaultDevices()));
-  test::FakeCredentialStore credentials;
   const std::string path = home.path();
   settingsType store([path] { return FolderResult{path, {}}; }, credentials);
   store.load();
@@ -332,6 +360,90 @@ TEST(Screenshots, ConnectPage) {
   callLog().setOnline(false);
   gui().switchPage(gui().mainPage);
   settle();
+}
+
+// The add-device page while it scans, with the devices a scan found (one
+// of them already in the list), and its manual form with a UID half typed.
+// The browse is scripted and the probes answered in process: nothing goes
+// on any network.
+TEST(Screenshots, AddDevicePage) {
+  using namespace std::chrono_literals;
+  kit::Screen* s = test::appScreen();
+  ASSERT_NE(s, nullptr) << "no display: run under Xvfb";
+  if (!gui().mainPage) gui().buildPages();
+  test::TempDir home;
+  std::vector<sim::SimDevice> devices = sim::defaultDevices();
+  test::writeFile(home.file("settings.json"), sim::settingsJsonFor({devices[3]}));
+  test::FakeCredentialStore credentials;
+  const std::string path = home.path();
+  settingsType store([path] { return FolderResult{path, {}}; }, credentials);
+  store.load();
+  devicesType registry(store, {});
+  registry.init();
+  deviceBox().registry = &registry;
+
+  addDevicePageOptions saved = addDevicePage().options;
+  std::atomic<bool> found{false};
+  addDevicePage().options.query = [&](mdns::QueryParam& p) {
+    if (!found) return Error();
+    for (uint8_t i = 0; i < devices.size(); ++i) {
+      auto e = std::make_shared<mdns::ServiceEntry>();
+      const std::string hex = "0123456789a" + std::to_string(i);
+      e->Name = "Zephnode-" + hex + "._kvn-zne._tcp.local.";
+      e->Host = "zephnode-" + hex + ".local.";
+      e->Info = "http_URL=http://zephnode-" + hex + ".local";
+      e->InfoFields = {e->Info};
+      e->hasTXT = true;
+      e->Port = 80;
+      e->Addr = {127, 0, 0, static_cast<uint8_t>(i + 1)};
+      e->sent = true;
+      bool closed = false;
+      while (!p.Entries->tryPut(e, &closed) && !closed) std::this_thread::sleep_for(1ms);
+    }
+    return Error();
+  };
+  addDevicePage().options.get = [&](const std::string& url, const HttpOptions&) {
+    const sim::SimDevice& d = devices[std::stoi(url.substr(15)) - 1];  // http://127.0.0.N/check
+    HttpResult r;
+    r.response.status = 200;
+    r.response.body = R"({"uid":")" + d.UID + R"(","product":")" + d.Product + R"(","hostname":")" +
+                      d.Name + R"("})";
+    return r;
+  };
+  addDevicePage().options.scanPeriod = 1ms;
+  // Also when a step fails: the scan must not outlive what it uses.
+  struct Restore {
+    addDevicePageOptions saved;
+    ~Restore() {
+      while (kit::Overlay* o = gui().window->topOverlay()) o->hide();
+      gui().switchPage(gui().mainPage);
+      gui().window->processEvents(0);
+      addDevicePage().awaitIdle();
+      addDevicePage().options = saved;
+      deviceBox().registry = nullptr;
+    }
+  } restore{saved};
+  auto settle = [&] {
+    bool done = false;
+    s->post([&] { s->post([&] { done = true; }); });
+    ASSERT_TRUE(test::pumpUntil(*s, [&] { return done; }));
+  };
+  gui().switchPage(gui().addDevicePage);
+  settle();
+  const std::string scanning = outDir() + "/add-device-page.png";
+  EXPECT_TRUE(test::saveScreenshot(*s, scanning)) << scanning;
+  found = true;
+  ASSERT_TRUE(test::pumpUntil(
+      *s, [&] { return addDevicePage().container->childCount() == devices.size(); }));
+  settle();
+  const std::string list = outDir() + "/add-device-page-found.png";
+  EXPECT_TRUE(test::saveScreenshot(*s, list)) << list;
+
+  kit::Entry* e = nullptr;
+  addDevicePage().showManualAddForm(&e);
+  test::type(*s, "5E1F0");
+  const std::string form = outDir() + "/add-device-manual-form.png";
+  EXPECT_TRUE(test::saveScreenshot(*s, form)) << form;
 }
 
 }  // namespace

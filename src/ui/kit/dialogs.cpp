@@ -3,6 +3,7 @@
 #include <nanogui/opengl.h>
 
 #include <algorithm>
+#include <cmath>
 
 #include "ui/kit/controls.h"
 #include "ui/kit/entry.h"
@@ -26,13 +27,6 @@ Widget* column(Widget* parent, int gap) {
   return w;
 }
 
-Text* makeTitle(Widget* parent, const std::string& text) {
-  auto* t = new Text(parent, text, true);
-  t->setBold(true);
-  t->setTextSize(metric("subHeadingText"));
-  return t;
-}
-
 Widget* buttonRow(Widget* parent) {
   auto* row = new Widget(parent);
   row->setLayout(hbox(8));
@@ -40,7 +34,27 @@ Widget* buttonRow(Widget* parent) {
   return row;
 }
 
+Entry* firstEntry(Widget* w) {
+  if (!w->visible()) return nullptr;
+  if (auto* e = dynamic_cast<Entry*>(w); e && e->enabled() && e->editable()) return e;
+  for (Widget* c : w->children())
+    if (Entry* e = firstEntry(c)) return e;
+  return nullptr;
+}
+
 }  // namespace
+
+int dialogWidth(const Screen* screen) {
+  return static_cast<int>(std::lround(0.9 * screen->width()));
+}
+
+Text* makeDialogTitle(Widget* parent, const std::string& text) {
+  auto* t = new Text(parent, text, false);
+  t->setColor(color("foreground"));
+  t->setBold(true);
+  t->setTextSize(metric("text"));
+  return t;
+}
 
 Overlay::Overlay(Screen* screen, bool dim, bool closeOnOutsideTap)
     : Window(screen, ""), mScreen(screen), mDim(dim), mCloseOnOutside(closeOnOutsideTap) {
@@ -81,19 +95,42 @@ void Overlay::performLayout(NVGcontext* ctx) {
 }
 
 void Overlay::show() {
+  if (visible() && mScreen->childIndex(this) >= 0) return;
   setVisible(true);
   mScreen->raiseOverlay(this);
   setPosition({0, 0});
   setSize(mScreen->size());
   performLayout(mScreen->nvgContext());
   performLayout(mScreen->nvgContext());
-  if (!mScreen->focusInside(this)) requestFocus();
+  takeFocus();
 }
 
 void Overlay::hide() {
   if (!visible()) return;
   setVisible(false);
-  if (mScreen->focusInside(this)) mScreen->updateFocus(mScreen->topOverlay());
+  if (!mScreen->focusInside(this)) return;
+  if (Overlay* top = mScreen->topOverlay())
+    top->takeFocus();
+  else
+    mScreen->updateFocus(nullptr);
+}
+
+void Overlay::takeFocus() {
+  if (Entry* e = firstEntry(mPanel))
+    e->requestFocus();
+  else if (!mScreen->focusInside(this))
+    requestFocus();
+}
+
+bool Overlay::answerKey(int key) {
+  std::function<void()> f;
+  if (key == GLFW_KEY_ESCAPE) f = mOnEscape;
+  if (key == GLFW_KEY_ENTER || key == GLFW_KEY_KP_ENTER) f = mOnEnter;
+  if (!f) return false;
+  // The action may hide this dialog and let go of it.
+  nanogui::ref<Overlay> keep(this);
+  f();
+  return true;
 }
 
 void Overlay::draw(NVGcontext* ctx) {
@@ -210,9 +247,9 @@ void Menu::hide() {
 CustomDialog::CustomDialog(Screen* screen, const std::string& titleText,
                            const std::string& dismissText)
     : Overlay(screen, true, false) {
-  setPanelMinWidth(std::min(300, screen->width() - 2 * kMargin));
+  setPanelSize({dialogWidth(screen), 0});
   auto* col = column(panel(), 14);
-  makeTitle(col, titleText);
+  makeDialogTitle(col, titleText);
   mBody = new Widget(col);
   mBody->setLayout(new StackLayout);
   auto* row = buttonRow(col);
@@ -237,9 +274,10 @@ void CustomDialog::hide() {
 FormDialog::FormDialog(Screen* screen, const std::string& titleText, const std::string& confirmText,
                        const std::string& dismissText, std::function<void(bool)> onResult)
     : Overlay(screen, true, false), mOnResult(std::move(onResult)) {
-  setPanelMinWidth(std::min(360, screen->width() - 2 * kMargin));
+  // The window's width less 20, as every form of the program is sized.
+  setPanelSize({screen->width() - 20, 0});
   auto* col = column(panel(), 16);
-  makeTitle(col, titleText);
+  makeDialogTitle(col, titleText);
   mForm = new Widget(col);
   mForm->setLayout(new FormLayout);
   auto* row = buttonRow(col);
@@ -248,6 +286,8 @@ FormDialog::FormDialog(Screen* screen, const std::string& titleText, const std::
   new Spacer(row);
   mDismissBtn->setCallback([this] { finish(false); });
   mConfirm->setCallback([this] { finish(true); });
+  setOnEnter([this] { finish(true); });
+  setOnEscape([this] { finish(false); });
 }
 
 void FormDialog::addRow(const std::string& label, Widget* field) {
@@ -281,12 +321,14 @@ void FormDialog::refreshConfirm() {
 }
 
 void FormDialog::show() {
+  if (!visible()) mAnswered = false;
   refreshConfirm();
   Overlay::show();
 }
 
 void FormDialog::finish(bool confirmed) {
-  if (confirmed && !allValid()) return;
+  if (mAnswered || (confirmed && !allValid())) return;
+  mAnswered = true;
   hide();
   if (mOnResult) mOnResult(confirmed);
 }

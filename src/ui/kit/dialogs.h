@@ -35,10 +35,20 @@ class Overlay : public nanogui::Window {
   void setPanelAnchor(const nanogui::Vector2i& p) { mAnchor = p, mAnchored = true; }
   nanogui::Vector2i panelMinSize(NVGcontext* ctx) const;
 
-  // Harmless when already shown or hidden.
+  // Harmless when already shown or hidden; showing again leaves it where it
+  // lies among the other dialogs. Shown, it lies on top with its first
+  // entry focused.
   virtual void show();
   virtual void hide();
   Screen* kitScreen() { return mScreen; }
+
+  // What Enter (either key) and Escape do while it lies on top; none by
+  // default. True when the key had an action.
+  void setOnEnter(std::function<void()> f) { mOnEnter = std::move(f); }
+  void setOnEscape(std::function<void()> f) { mOnEscape = std::move(f); }
+  bool answerKey(int key);
+  // The focus goes to its first entry, else to itself.
+  void takeFocus();
 
   void performLayout(NVGcontext* ctx) override;
   void draw(NVGcontext* ctx) override;
@@ -59,7 +69,14 @@ class Overlay : public nanogui::Window {
   int mPanelMinWidth = 0;
   nanogui::Vector2i mAnchor{0, 0};
   bool mAnchored = false;
+  std::function<void()> mOnEnter, mOnEscape;
 };
+
+// The width of the dialogs whose size no caller gives: 0.9 of the window's.
+int dialogWidth(const Screen* screen);
+
+// The bold title every dialog starts with.
+Text* makeDialogTitle(nanogui::Widget* parent, const std::string& text);
 
 // The option list of a select, under it (or above when there is no room).
 // A tap outside closes it; it removes itself once closed.
@@ -107,6 +124,7 @@ class FormDialog : public Overlay {
  private:
   void refreshConfirm();
   void finish(bool confirmed);
+  bool mAnswered = false;  // one answer per showing
   nanogui::Widget* mForm;
   Button* mConfirm;
   Button* mDismissBtn;

@@ -51,6 +51,14 @@ void Entry::edited(const std::string& before) {
   if (mOnChanged) mOnChanged(mValue);
 }
 
+bool Entry::focusEvent(bool focused) {
+  bool handled = TextBox::focusEvent(focused);
+  // Focused from the keyboard or by a dialog, typing goes on at the end; a
+  // click places the caret where it lands afterwards.
+  if (focused && mEditable) mCursorPos = static_cast<int>(mValueTemp.size());
+  return handled;
+}
+
 bool Entry::keyboardEvent(int key, int scancode, int action, int modifiers) {
   if (mPassword && (modifiers & SYSTEM_COMMAND_MOD) && (key == GLFW_KEY_C || key == GLFW_KEY_X))
     return true;  // a password never leaves through the clipboard

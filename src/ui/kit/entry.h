@@ -27,6 +27,7 @@ class Entry : public nanogui::TextBox {
   void setPassword(bool on) { mPassword = on; }
   bool password() const { return mPassword; }
 
+  bool focusEvent(bool focused) override;
   bool keyboardEvent(int key, int scancode, int action, int modifiers) override;
   bool keyboardCharacterEvent(unsigned int codepoint) override;
   nanogui::Vector2i preferredSize(NVGcontext* ctx) const override;

@@ -10,6 +10,7 @@
 
 #include "platform/task.h"
 #include "ui/kit/dialogs.h"
+#include "ui/kit/entry.h"
 #include "ui/kit/image.h"
 #include "ui/kit/layouts.h"
 #include "ui/kit/style.h"
@@ -90,6 +91,12 @@ Screen::Screen(const Vector2i& size, const std::string& title, bool resizable)
   mSurface->setSize(mSize);
 
   screens()[mGLFWWindow] = this;
+  glfwSetCursorPosCallback(mGLFWWindow, [](GLFWwindow* w, double x, double y) {
+    if (Screen* s = screenOf(w)) s->cursorPosCallbackEvent(x, y);
+  });
+  glfwSetCursorEnterCallback(mGLFWWindow, [](GLFWwindow* w, int entered) {
+    if (Screen* s = screenOf(w)) s->cursorEnterCallbackEvent(entered != 0);
+  });
   glfwSetMouseButtonCallback(mGLFWWindow, [](GLFWwindow* w, int button, int action, int mods) {
     if (Screen* s = screenOf(w)) s->mouseButtonCallbackEvent(button, action, mods);
   });
@@ -250,6 +257,7 @@ void Screen::run() {
 void Screen::turn() {
   onIdleLoopTasks();
   if (mRelayoutPending) relayout();
+  syncHover();
   // Input marks its time; any of it may change what is shown.
   if (mLastInteraction != mDrawnInteraction) mDirty = true;
   const double now = glfwGetTime();
@@ -294,10 +302,77 @@ void Screen::releaseCapture(bool pointerStillInWindow, int modifiers) {
   mDragActive = false;
   mDragWidget = nullptr;
   if (!w) return;
-  // A widget no longer shown is told the pointer was released just outside it.
+  // A widget no longer shown (its dialog may have been answered from the
+  // keyboard meanwhile) is told the pointer was released just outside it.
   Vector2i p = w->position() - Vector2i(1, 1);
-  if (pointerStillInWindow && inTree(w.get())) p = mMousePos - w->parent()->absolutePosition();
+  if (pointerStillInWindow && inTree(w.get()) && w->visibleRecursive())
+    p = mMousePos - w->parent()->absolutePosition();
   w->mouseButtonEvent(p, button, false, modifiers);
+}
+
+namespace {
+
+// The innermost shown widget at p (in w's parent's coordinates), the
+// topmost where siblings overlap.
+Widget* shownWidgetAt(Widget* w, const Vector2i& p) {
+  const Vector2i inner = p - w->position();
+  const auto& children = w->children();
+  for (auto it = children.rbegin(); it != children.rend(); ++it)
+    if ((*it)->visible() && (*it)->contains(inner)) return shownWidgetAt(*it, inner);
+  return w;
+}
+
+void collectEntries(Widget* w, std::vector<Entry*>& out) {
+  if (!w->visible()) return;
+  if (auto* e = dynamic_cast<Entry*>(w); e && e->enabled() && e->editable()) out.push_back(e);
+  for (Widget* c : w->children()) collectEntries(c, out);
+}
+
+}  // namespace
+
+void Screen::syncHover() {
+  keepOverlaysOnTop();
+  std::vector<nanogui::ref<Widget>> now;
+  if (mPointerInside && contains(mMousePos))
+    for (Widget* w = shownWidgetAt(this, mMousePos); w && w != this; w = w->parent())
+      now.push_back(w);
+  auto in = [](const std::vector<nanogui::ref<Widget>>& ws, const Widget* w) {
+    return std::any_of(ws.begin(), ws.end(), [w](const auto& x) { return x.get() == w; });
+  };
+  auto tell = [this](Widget* w, bool enter) {
+    Widget* parent = w->parent();
+    w->mouseEnterEvent(mMousePos - (parent ? parent->absolutePosition() : Vector2i(0, 0)), enter);
+    mDirty = true;
+  };
+  for (auto& w : mHovered)
+    if (!in(now, w.get()) && hovered(w.get())) tell(w.get(), false);
+  for (auto& w : now)
+    if (!hovered(w.get())) tell(w.get(), true);
+  mHovered = std::move(now);
+}
+
+void Screen::moveFocusAmongEntries(int step) {
+  Widget* scope = topOverlay();
+  std::vector<Entry*> entries;
+  collectEntries(scope ? scope : static_cast<Widget*>(mSurface), entries);
+  if (entries.empty()) return;
+  const int n = static_cast<int>(entries.size());
+  auto at = std::find_if(entries.begin(), entries.end(), [](Entry* e) { return e->focused(); });
+  int next = at == entries.end() ? (step > 0 ? 0 : n - 1)
+                                 : (static_cast<int>(at - entries.begin()) + step + n) % n;
+  entries[next]->requestFocus();
+}
+
+bool Screen::cursorPosCallbackEvent(double x, double y) {
+  mPointerInside = true;
+  bool handled = nanogui::Screen::cursorPosCallbackEvent(x, y);
+  syncHover();
+  return handled;
+}
+
+void Screen::cursorEnterCallbackEvent(bool entered) {
+  mPointerInside = entered;
+  mDirty = true;
 }
 
 bool Screen::mouseButtonCallbackEvent(int button, int action, int modifiers) {
@@ -335,6 +410,7 @@ void Screen::windowCloseCallbackEvent() {
 }
 
 bool Screen::keyboardEvent(int key, int scancode, int action, int modifiers) {
+  Overlay* top = topOverlay();
   if (action == GLFW_PRESS) {
     for (const auto& s : mShortcuts) {
       if (s.key == key && s.modifiers == (modifiers & kModifierMask)) {
@@ -342,8 +418,13 @@ bool Screen::keyboardEvent(int key, int scancode, int action, int modifiers) {
         return true;
       }
     }
+    if (key == GLFW_KEY_TAB) {
+      moveFocusAmongEntries((modifiers & GLFW_MOD_SHIFT) ? -1 : 1);
+      return true;
+    }
+    if (top && top->answerKey(key)) return true;
   }
-  if (Overlay* top = topOverlay(); top && !focusInside(top)) return true;
+  if (top && !focusInside(top)) return true;
   return nanogui::Screen::keyboardEvent(key, scancode, action, modifiers);
 }
 
@@ -394,6 +475,17 @@ void Screen::keepOverlaysOnTop() {
     mChildren.erase(it);
     mChildren.push_back(o);
   }
+}
+
+namespace {
+// nanogui keeps the hover flag protected and offers no getter.
+struct HoverFlag : Widget {
+  static bool of(const Widget* w) { return w->*(&HoverFlag::mMouseFocus); }
+};
+}  // namespace
+
+bool hovered(const Widget* w) {
+  return HoverFlag::of(w);
 }
 
 Screen* screenOf(Widget* w) {

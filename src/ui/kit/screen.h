@@ -87,6 +87,8 @@ class Screen : public nanogui::Screen {
   int relayouts() const { return mRelayouts; }
 
   // Event entry points, also called by GLFW.
+  bool cursorPosCallbackEvent(double x, double y);
+  void cursorEnterCallbackEvent(bool entered);
   bool mouseButtonCallbackEvent(int button, int action, int modifiers);
   void windowCloseCallbackEvent();
   void windowFocusCallbackEvent(bool focused);
@@ -119,6 +121,13 @@ class Screen : public nanogui::Screen {
   void releaseCapture(bool pointerStillInWindow, int modifiers);
   bool inTree(const nanogui::Widget* w) const;
   void keepOverlaysOnTop();
+  // What lies under the pointer can change without it moving (a dialog, a
+  // page change, the pointer leaving the window): those it has left are
+  // told so, those it is now over too.
+  void syncHover();
+  // Tab and Shift+Tab: the next or previous entry of the top dialog, or of
+  // the page when no dialog shows.
+  void moveFocusAmongEntries(int step);
 
   std::mutex mMutex;
   std::deque<std::function<void()>> mPosted;  // guarded by mMutex
@@ -126,6 +135,8 @@ class Screen : public nanogui::Screen {
   std::vector<Shortcut> mShortcuts;
   std::vector<Overlay*> mOverlays;
   Surface* mSurface;
+  std::vector<nanogui::ref<nanogui::Widget>> mHovered;
+  bool mPointerInside = true;
   nanogui::ref<nanogui::Widget> mCapture;
   int mCaptureButton = -1;
   bool mAnimating = false;
@@ -151,6 +162,9 @@ class PostBatch {
  private:
   bool holding_ = false;
 };
+
+// The pointer is over w, as the enter and leave events w was given say.
+bool hovered(const nanogui::Widget* w);
 
 // The screen w is shown in, or null (nanogui's own screen() throws then).
 // A widget taken out of a parent that has gone since must have been taken

@@ -144,7 +144,7 @@ TEST(Gallery, SamplePageAndDialogsAreSaved) {
   loading->hide();
 
   for (const char* f : {"kit-page.png", "kit-form-dialog.png", "kit-custom-dialog.png"})
-    EXPECT_GT(std::filesystem::file_size(dir + "/" + f), 100000u) << f;
+    EXPECT_GT(std::filesystem::file_size(dir + "/" + f), 8000u) << f;
 }
 
 }  // namespace

@@ -269,6 +269,81 @@ TEST_F(ScreenTest, ModalBlocksMouseAndKeysBeneathAndStaysOnOutsideTap) {
   s->removeWidget(d);
 }
 
+// What lies under a pointer that does not move can change: a dialog opens
+// over a button, goes again, the page changes, the pointer leaves the
+// window. The highlight follows each time.
+TEST_F(ScreenTest, HoverFollowsWhatIsUnderAStillPointer) {
+  auto* b = new Button(content, "Go");
+  b->setPosition({50, 200});
+  b->setSize({100, 34});
+  s->cursorPosCallbackEvent(60, 210);
+  ASSERT_TRUE(hovered(b));
+
+  auto* d = new CustomDialog(s, "Busy", "Cancel");
+  d->show();
+  s->processEvents(0);
+  EXPECT_FALSE(hovered(b)) << "a dialog over it";
+  s->cursorPosCallbackEvent(62, 212);
+  EXPECT_FALSE(hovered(b)) << "moving beneath the dialog";
+  d->hide();
+  s->processEvents(0);
+  EXPECT_TRUE(hovered(b)) << "the dialog has gone";
+  s->removeWidget(d);
+
+  nanogui::ref<nanogui::Widget> oldPage(content);
+  nanogui::Widget* next = freshContent(*s);
+  s->processEvents(0);
+  EXPECT_FALSE(hovered(b)) << "its page has gone";
+  auto* c = new Button(next, "Next");
+  c->setPosition({50, 200});
+  c->setSize({100, 34});
+  s->processEvents(0);
+  EXPECT_TRUE(hovered(c)) << "the new page's button under the pointer";
+
+  s->cursorEnterCallbackEvent(false);
+  s->processEvents(0);
+  EXPECT_FALSE(hovered(c)) << "the pointer has left the window";
+  s->cursorEnterCallbackEvent(true);
+  s->cursorPosCallbackEvent(61, 211);
+  s->processEvents(0);
+  EXPECT_TRUE(hovered(c));
+}
+
+// Two dialogs shown in one turn: the newer lies on top and takes the keys;
+// once it has gone the older one takes them, and its button works.
+TEST_F(ScreenTest, DialogsShownTogetherStackNewestOnTop) {
+  std::vector<bool> results;
+  auto* older = new CustomDialog(s, "Error", "Close");
+  int closed = 0;
+  older->setOnClosed([&] { closed++; });
+  auto* newer = new FormDialog(s, "Device password", "Connect", "Cancel",
+                               [&](bool ok) { results.push_back(ok); });
+  Entry* e = newer->addEntry("Password:");
+  s->post([=] {
+    older->show();
+    newer->show();
+  });
+  s->processEvents(0);
+  EXPECT_EQ(s->topOverlay(), newer);
+  EXPECT_TRUE(older->visible());
+  older->show();  // shown again: it stays where it is
+  EXPECT_EQ(s->topOverlay(), newer);
+  s->charCallbackEvent('x');
+  EXPECT_EQ(e->text(), "x");
+  Vector2i at = newer->dismissButton()->absolutePosition() + Vector2i(5, 5);
+  click(*s, at.x(), at.y());
+  EXPECT_EQ(results, std::vector<bool>{false});
+  s->processEvents(0);
+  EXPECT_EQ(s->topOverlay(), older);
+  EXPECT_TRUE(s->focusInside(older));
+  at = older->dismissButton()->absolutePosition() + Vector2i(5, 5);
+  click(*s, at.x(), at.y());
+  EXPECT_EQ(closed, 1);
+  EXPECT_EQ(s->topOverlay(), nullptr);
+  s->removeWidget(older);
+  s->removeWidget(newer);
+}
+
 TEST_F(ScreenTest, IconFromPngBytesAndRefusalOfOtherBytes) {
   // A 1x1 opaque PNG.
   const uint8_t png[] = {0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a, 0x00, 0x00, 0x00, 0x0d,

@@ -92,6 +92,71 @@ TEST_F(WidgetsTest, FormConfirmIsEnabledOnlyWhileEveryValidatorPasses) {
   s->removeWidget(d);
 }
 
+// The keyboard alone answers a form: its first entry has the focus when it
+// shows (after a row without one), Tab and Shift+Tab go round the entries,
+// Enter confirms once every validator passes, Escape cancels.
+TEST_F(WidgetsTest, FormAnswersFromTheKeyboard) {
+  struct Case {
+    const char* typed;
+    int key;
+    std::vector<bool> results;
+  } cases[] = {
+      {"12", GLFW_KEY_ENTER, {true}}, {"12", GLFW_KEY_KP_ENTER, {true}},
+      {"", GLFW_KEY_ENTER, {}},  // confirm is disabled
+      {"", GLFW_KEY_ESCAPE, {false}}, {"12", GLFW_KEY_ESCAPE, {false}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.typed) + " " + std::to_string(c.key));
+    std::vector<bool> results;
+    auto* d = new FormDialog(s, "Fallback address", "OK", "Cancel",
+                             [&](bool ok) { results.push_back(ok); });
+    d->addRow("", new Button(d->form(), "", "help"));
+    Entry* port = d->addEntry("Port");
+    Entry* name = d->addEntry("Name");
+    port->setValidator(digitsOnly);
+    d->show();
+    EXPECT_TRUE(port->focused());
+    key(*s, GLFW_KEY_TAB);
+    EXPECT_TRUE(name->focused());
+    type(*s, "n");
+    key(*s, GLFW_KEY_TAB);
+    EXPECT_TRUE(port->focused()) << "round to the first";
+    key(*s, GLFW_KEY_TAB, GLFW_MOD_SHIFT);
+    EXPECT_TRUE(name->focused());
+    key(*s, GLFW_KEY_TAB, GLFW_MOD_SHIFT);
+    EXPECT_TRUE(port->focused());
+    type(*s, c.typed);
+    EXPECT_EQ(port->text(), c.typed);
+    EXPECT_EQ(name->text(), "n");
+    key(*s, c.key);
+    EXPECT_EQ(results, c.results);
+    EXPECT_EQ(d->visible(), c.results.empty());
+    if (d->visible()) d->hide();
+    s->removeWidget(d);
+  }
+}
+
+// One answer per form: a press on a button, Enter, then the release of
+// that press.
+TEST_F(WidgetsTest, EnterAndAClickGiveOneAnswer) {
+  for (bool confirmButton : {true, false}) {
+    std::vector<bool> results;
+    auto* d = new FormDialog(s, "Device password", "Connect", "Cancel",
+                             [&](bool ok) { results.push_back(ok); });
+    d->addEntry("Password:");
+    d->show();
+    Button* b = confirmButton ? d->confirmButton() : d->dismissButton();
+    Vector2i at = b->absolutePosition() + Vector2i(8, 8);
+    s->cursorPosCallbackEvent(at.x(), at.y());
+    s->mouseButtonCallbackEvent(GLFW_MOUSE_BUTTON_1, GLFW_PRESS, 0);
+    key(*s, GLFW_KEY_ENTER);
+    s->mouseButtonCallbackEvent(GLFW_MOUSE_BUTTON_1, GLFW_RELEASE, 0);
+    s->processEvents(0);
+    EXPECT_EQ(results, std::vector<bool>{true}) << confirmButton;
+    s->removeWidget(d);
+  }
+}
+
 TEST_F(WidgetsTest, PasswordEntryRefusesCopyAndCut) {
   for (bool password : {false, true}) {
     auto* e = new Entry(content);
