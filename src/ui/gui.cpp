@@ -134,7 +134,7 @@ void guiType::buildPages() {
   connectPageSwitch().init();
   connectPageSettings().init();
 
-  mainContainer = new Widget(nullptr);
+  mainContainer = keep(new Widget(nullptr));
   mainContainer->setLayout(newPaddedLayout(20));
   window->setContent(mainContainer);
 

@@ -245,6 +245,9 @@ TEST(Screenshots, CallLog) {
   done = false;
   s->post([&] { s->post([&] { done = true; }); });
   ASSERT_TRUE(test::pumpUntil(*s, [&] { return done; }));
+  // The pages again, for the tests after this one.
+  s->removeWidget(gui().callLogContainer);
+  s->setContent(gui().mainContainer);
 }
 
 // The connect page as a session shows it: no call, an ongoing DMR call with
