@@ -66,10 +66,10 @@ connectionMicSettings decodeMic(const std::string& data) {
 // A connected session and a Settings tab over it; both live to the end of
 // the program, like the app's.
 struct SettingsTab {
-  ScriptedDevice* d = new ScriptedDevice;
+  ScriptedDevice* d = test::keptForever(new ScriptedDevice);
   connectPageSettingsType* tab;
   SettingsTab() {
-    tab = new connectPageSettingsType(*d->f->conn, d->post());
+    tab = test::keptForever(new connectPageSettingsType(*d->f->conn, d->post()));
     tab->init();
     EXPECT_TRUE(d->connect());
     d->runPosted();

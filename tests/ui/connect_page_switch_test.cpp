@@ -44,9 +44,10 @@ const std::string profileQuestion =
 struct SwitchTab {
   ScriptedDevice* d;
   connectPageSwitchType* tab;
-  explicit SwitchTab(scriptedDeviceSetup setup = {}) : d(new ScriptedDevice(std::move(setup))) {
+  explicit SwitchTab(scriptedDeviceSetup setup = {})
+      : d(test::keptForever(new ScriptedDevice(std::move(setup)))) {
     EXPECT_TRUE(d->connect());
-    tab = new connectPageSwitchType(*d->f->conn, d->post());
+    tab = test::keptForever(new connectPageSwitchType(*d->f->conn, d->post()));
     tab->init();
     tab->update();
   }

@@ -48,8 +48,8 @@ class TabsGui : public ::testing::Test {
     f->device->service().setRebootTimes(50ms, 300ms);
     auto onLoop = [](std::function<void()> fn) { gui().onLoop(std::move(fn)); };
     // Like the app's, they outlive every task that may still call them.
-    switchTab = new connectPageSwitchType(*f->conn, onLoop);
-    settingsTab = new connectPageSettingsType(*f->conn, onLoop);
+    switchTab = test::keptForever(new connectPageSwitchType(*f->conn, onLoop));
+    settingsTab = test::keptForever(new connectPageSettingsType(*f->conn, onLoop));
     switchTab->init();
     settingsTab->init();
     connect();
