@@ -28,7 +28,9 @@ class MemoryStore : public CredentialStore {
     return {};
   }
   CredentialResult remove(const std::string& account) override {
-    return items.erase(account) ? CredentialResult{} : CredentialResult{CredentialResult::noItem};
+    CredentialResult r;
+    if (!items.erase(account)) r.status = CredentialResult::noItem;
+    return r;
   }
   std::map<std::string, std::string> items;
 };

@@ -109,11 +109,10 @@ TEST(OpenUrl, ExitStatusDecides) {
 TEST(OpenUrl, StillRunningAfterSettlingCountsAsOpened) {
   TempDir dir;
   const std::string release = dir.path() + "/release";
-  ProgramUrlOpener opener(
-      program(dir, "foreground",
-              "while [ -d '" + dir.path() + "' ] && [ ! -e '" + release +
-                  "' ]; do sleep 0.02; done; exit 5"),
-      std::chrono::milliseconds(100));
+  ProgramUrlOpener opener(program(dir, "foreground",
+                                  "while [ -d '" + dir.path() + "' ] && [ ! -e '" + release +
+                                      "' ]; do sleep 0.02; done; exit 5"),
+                          std::chrono::milliseconds(100));
   const auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(opener.open("http://127.0.0.1/"));
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));

@@ -436,8 +436,9 @@ TEST(Screenshots, AddDevicePage) {
   const std::string scanning = outDir() + "/add-device-page.png";
   EXPECT_TRUE(test::saveScreenshot(*s, scanning)) << scanning;
   found = true;
-  ASSERT_TRUE(test::pumpUntil(
-      *s, [&] { return addDevicePage().container->childCount() == devices.size(); }));
+  ASSERT_TRUE(test::pumpUntil(*s, [&] {
+    return static_cast<size_t>(addDevicePage().container->childCount()) == devices.size();
+  }));
   settle();
   const std::string list = outDir() + "/add-device-page-found.png";
   EXPECT_TRUE(test::saveScreenshot(*s, list)) << list;
