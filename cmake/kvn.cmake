@@ -45,6 +45,10 @@ function(kvn_tests dir)
       add_test(NAME ${target} COMMAND unshare -n sh -c
         "ip link set lo up && ip link set lo multicast on && ip route add 224.0.0.0/4 dev lo && exec \"$0\""
         $<TARGET_FILE:${target}>)
+    elseif(target IN_LIST KVN_GUI_TESTS)
+      # An X server of its own per test: no other test's window covers it.
+      add_test(NAME ${target} COMMAND ${CMAKE_SOURCE_DIR}/tests/support/own_display.sh
+        $<TARGET_FILE:${target}>)
     else()
       add_test(NAME ${target} COMMAND ${target})
     endif()
@@ -55,8 +59,9 @@ endfunction()
 
 # kvn_test_label(LABEL TARGET...): the tests need that environment: gui
 # Xvfb, keyring the secret service, audio the PulseAudio server, netns a
-# network namespace of their own (list those in KVN_NETNS_TESTS before
-# kvn_tests runs, so that they are started inside one).
+# network namespace of their own (list those in KVN_NETNS_TESTS, and the gui
+# ones in KVN_GUI_TESTS, before kvn_tests runs, so that they are started
+# inside a namespace or on an X server of their own).
 function(kvn_test_label label)
   foreach(target ${ARGN})
     if(NOT TEST ${target})
