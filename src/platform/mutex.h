@@ -4,6 +4,8 @@
 // and two mutexes of one object say their order (ACQUIRED_AFTER). Clang's
 // -Wthread-safety (scripts/check-thread-safety) proves every access; other
 // compilers see plain code.
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 
 #if defined(__clang__)
@@ -53,6 +55,30 @@ class SCOPED_CAPABILITY MutexLock {
 
  private:
   Mutex& m_;
+};
+
+// A condition variable for a Mutex that the caller holds: waits release and
+// retake it, as std::condition_variable does for a unique_lock.
+class CondVar {
+ public:
+  void notify_one() { cv_.notify_one(); }
+  void notify_all() { cv_.notify_all(); }
+  template <class Pred>
+  void wait(Mutex& m, Pred done) REQUIRES(m) NO_THREAD_SAFETY_ANALYSIS {
+    cv_.wait(m, std::move(done));
+  }
+  template <class Rep, class Period, class Pred>
+  bool waitFor(Mutex& m, std::chrono::duration<Rep, Period> limit, Pred done) REQUIRES(m)
+      NO_THREAD_SAFETY_ANALYSIS {
+    return cv_.wait_for(m, limit, std::move(done));
+  }
+  template <class TimePoint, class Pred>
+  bool waitUntil(Mutex& m, TimePoint deadline, Pred done) REQUIRES(m) NO_THREAD_SAFETY_ANALYSIS {
+    return cv_.wait_until(m, deadline, std::move(done));
+  }
+
+ private:
+  std::condition_variable_any cv_;
 };
 
 }  // namespace kvn
