@@ -306,29 +306,25 @@ bool connectPageType::pttOnDown() {
 
 void connectPageType::confirmMicMode() {
   connectionType& c = connection();
-  std::string subprotocol;
-  {
-    std::lock_guard g(c.mutex);
-    subprotocol = c.state.wsSubprotocol;
-  }
+  const std::string subprotocol =
+      c.withState([](const connectionStateType& s) { return s.wsSubprotocol; });
   // A dialog may answer before it is stored: then there is nothing to store.
   auto answered = std::make_shared<std::atomic<bool>>(false);
-  auto d = dialogs().showConfirm("Microphone mode enable", micModeQuestion(subprotocol),
-                                 [&c, answered](bool yes) {
-                                   answered->store(true);
-                                   if (yes) ws().toggleMic();
-                                   std::lock_guard g(c.mutex);
-                                   c.enableMicModeDialog.reset();
-                                 });
-  std::lock_guard g(c.mutex);
-  if (!answered->load()) c.enableMicModeDialog = d;
+  auto d = dialogs().showConfirm(
+      "Microphone mode enable", micModeQuestion(subprotocol), [&c, answered](bool yes) {
+        answered->store(true);
+        if (yes) ws().toggleMic();
+        c.withSession([](connectionType::sessionFields& s) { s.enableMicModeDialog.reset(); });
+      });
+  c.withSession([&](connectionType::sessionFields& s) {
+    if (!answered->load()) s.enableMicModeDialog = d;
+  });
 }
 
 namespace {
 
 std::string sessionUid() {
-  std::lock_guard g(connection().mutex);
-  return connection().state.uid;
+  return connection().withState([](const connectionStateType& s) { return s.uid; });
 }
 
 }  // namespace
@@ -348,11 +344,8 @@ void connectPageType::updateMuteButton() {
 }
 
 void connectPageType::openDeviceName() {
-  std::string address;
-  {
-    std::lock_guard g(connection().mutex);
-    address = connection().state.deviceAddr;
-  }
+  const std::string address =
+      connection().withState([](const connectionStateType& s) { return s.deviceAddr; });
   openDeviceWebInterface(address);
 }
 

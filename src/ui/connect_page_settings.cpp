@@ -155,11 +155,10 @@ void connectPageSettingsType::init() {
 void connectPageSettingsType::update() {
   std::int64_t code;
   connectionMicSettings ms;
-  {
-    std::lock_guard g(conn_.mutex);
-    code = conn_.state.connectorCode;
-    ms = conn_.state.micSettings;
-  }
+  conn_.withState([&](const connectionStateType& s) {
+    code = s.connectorCode;
+    ms = s.micSettings;
+  });
   auto b = std::make_shared<settingsBuild>();
   b->flags = settingsTabFlagsFor(connectorName(code));
   const settingsTabFlags& f = b->flags;
@@ -236,11 +235,8 @@ void connectPageSettingsType::update() {
 }
 
 void connectPageSettingsType::save(const settingsBuild& b) {
-  connectionMicSettings current;
-  {
-    std::lock_guard g(conn_.mutex);
-    current = conn_.state.micSettings;
-  }
+  const connectionMicSettings current =
+      conn_.withState([](const connectionStateType& s) { return s.micSettings; });
   conn_.wsApi().saveMicSettings(micSettingsFromForm(b, current));
 }
 

@@ -65,12 +65,11 @@ void connectPageSwitchType::update() {
   kit::removeChildren(container);
   std::int64_t code, active;
   std::vector<std::string> names;
-  {
-    std::lock_guard g(conn_.mutex);
-    code = conn_.state.connectorCode;
-    names = conn_.state.profileNames;
-    active = conn_.state.profileActiveIdx;
-  }
+  conn_.withState([&](const connectionStateType& s) {
+    code = s.connectorCode;
+    names = s.profileNames;
+    active = s.profileActiveIdx;
+  });
   connectorSelect = new kit::Select(nullptr, connectorOptions(), selectPlaceholder);
   if (within(code, connectorCount)) connectorSelect->setSelectedIndex(static_cast<int>(code));
   profileSelect = new kit::Select(nullptr, names, selectPlaceholder);
@@ -98,13 +97,11 @@ void connectPageSwitchType::reselect(kit::Select* s, std::int64_t target, handle
 }
 
 std::int64_t connectPageSwitchType::connectorCode() {
-  std::lock_guard g(conn_.mutex);
-  return conn_.state.connectorCode;
+  return conn_.withState([](const connectionStateType& s) { return s.connectorCode; });
 }
 
 std::int64_t connectPageSwitchType::profileActiveIdx() {
-  std::lock_guard g(conn_.mutex);
-  return conn_.state.profileActiveIdx;
+  return conn_.withState([](const connectionStateType& s) { return s.profileActiveIdx; });
 }
 
 void connectPageSwitchType::handleConnectorSelectChange(const std::string& option) {
@@ -141,10 +138,7 @@ void connectPageSwitchType::handleProfileSelectChange(const std::string& option)
           return;
         }
         // The reboot's end of the WebSocket must not start a reconnect.
-        {
-          std::lock_guard g(conn_.mutex);
-          conn_.activated = false;
-        }
+        conn_.setActivated(false);
         const int profile = select->selectedIndex();
         conn_.reqHandler().sendReq(
             "cpsettings", [this](const std::string& msg) { profileReply(msg); },
@@ -162,10 +156,7 @@ void connectPageSwitchType::connectorReply(const std::string& msg) {
   Error err = decodeDeviceMessage(
       msg, true, [&](const JsonObject& o, JsonReader&) { o.get("connector", connector); });
   if (err) return replyFailed(err.text());
-  {
-    std::lock_guard g(conn_.mutex);
-    conn_.state.connectorCode = connector;
-  }
+  conn_.withState([&](connectionStateType& s) { s.connectorCode = connector; });
   conn_.updateStatus();
   // One step on the loop, on the select current then.
   post_([this] {
@@ -185,12 +176,11 @@ void connectPageSwitchType::profileReply(const std::string& msg) {
   });
   if (err) return replyFailed(err.text());
   if (reboot > 0) return conn_.closePage();
-  {
-    std::lock_guard g(conn_.mutex);
-    conn_.activated = true;
-    conn_.state.profileNames = std::move(names);
-    conn_.state.profileActiveIdx = active;
-  }
+  conn_.withSession([&](connectionType::sessionFields& s) {
+    s.activated = true;
+    s.state.profileNames = std::move(names);
+    s.state.profileActiveIdx = active;
+  });
   conn_.updateStatus();
 }
 

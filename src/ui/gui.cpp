@@ -182,14 +182,14 @@ void guiType::switchPage(Widget* p) {
 }
 
 void guiType::closeIntercept() {
-  connectionType& c = connection();
   // The answer comes later, without the lock.
-  std::lock_guard lock(c.mutex);
-  if (!c.activated) app->Quit();
-  ShowWrapDialogConfirm("Active connection", "Do you want to close the application?",
-                        [this](bool yes) {
-                          if (yes) app->Quit();
-                        });
+  connection().withSession([this](const connectionType::sessionFields& s) {
+    if (!s.activated) app->Quit();
+    ShowWrapDialogConfirm("Active connection", "Do you want to close the application?",
+                          [this](bool yes) {
+                            if (yes) app->Quit();
+                          });
+  });
 }
 
 void guiType::onLoop(std::function<void()> fn) {

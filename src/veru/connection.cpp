@@ -1,5 +1,7 @@
 #include "veru/connection.h"
 
+#include "calls/call_log.h"
+#include "calls/csd.h"
 #include "platform/log.h"
 #include "platform/task.h"
 #include "veru/cgi_req_handler.h"
@@ -34,7 +36,8 @@ connectionType::connectionType(connectionOptions opts)
     opts_.dialer = [](const std::string& url, const WsDialOptions& o) { return wsDial(url, o); };
   devices_ = opts_.devices ? opts_.devices : &devices();
   pool_ = opts_.reqHandler ? opts_.reqHandler : &cgiReqHandler();
-  ws_ = std::make_unique<wsType>(*this);
+  ws_ = std::make_unique<wsType>(*this, opts_.callLog ? *opts_.callLog : callLog(),
+                                 opts_.csd ? *opts_.csd : csd());
   mic_ = std::make_unique<micFrameWriter>(
       opts_.micQueueFrames,
       [this](std::uint64_t session, std::span<const std::uint8_t> frame) {
@@ -49,29 +52,29 @@ connectionType::~connectionType() {
   mic_.reset();
   std::shared_ptr<WebSocket> c;
   {
-    std::lock_guard g(mutex);
+    MutexLock g(mutex);
     c = wsConn;
   }
   if (c) c->close();
 }
 
 void connectionType::setUi(ConnectionUiPort* ui) {
-  std::lock_guard g(mutex);
+  MutexLock g(mutex);
   ui_ = ui;
 }
 
 void connectionType::setAudioSink(AudioSink* sink) {
-  std::lock_guard g(mutex);
+  MutexLock g(mutex);
   sink_ = sink;
 }
 
 void connectionType::setHooks(sessionHooks hooks) {
-  std::lock_guard g(mutex);
+  MutexLock g(mutex);
   hooks_ = std::move(hooks);
 }
 
 sessionHooks connectionType::hooks() {
-  std::lock_guard g(mutex);
+  MutexLock g(mutex);
   return hooks_;
 }
 
@@ -79,7 +82,7 @@ void connectionType::finish(Finish& fin) {
   if (fin.deactivated) {
     sessionHooks h;
     {
-      std::lock_guard g(mutex);
+      MutexLock g(mutex);
       h = hooks_;
     }
     if (h.audioDeinit) h.audioDeinit();
@@ -92,61 +95,36 @@ void connectionType::finish(Finish& fin) {
 }
 
 void connectionType::closePage() {
-  Finish fin;
-  {
-    Held lock(mutex);
-    closePageInternal(Locked(lock), fin);
-  }
-  finish(fin);
+  runLocked([&](Finish& fin) REQUIRES(mutex) { closePageInternal(fin); });
 }
 
 void connectionType::deactivate() {
-  Finish fin;
-  {
-    Held lock(mutex);
-    deactivateInternal(Locked(lock), fin);
-  }
-  finish(fin);
+  runLocked([&](Finish& fin) REQUIRES(mutex) { deactivateInternal(fin); });
 }
 
 void connectionType::showConnectionError(const Error& err) {
-  Finish fin;
-  {
-    Held lock(mutex);
-    showConnectionErrorInternal(Locked(lock), fin, err);
-  }
-  finish(fin);
+  runLocked([&](Finish& fin) REQUIRES(mutex) { showConnectionErrorInternal(fin, err); });
 }
 
 void connectionType::reconnectIfNeeded() {
-  Finish fin;
-  {
-    Held lock(mutex);
-    reconnectIfNeededInternal(Locked(lock), fin, nullptr);
-  }
-  finish(fin);
+  runLocked([&](Finish& fin) REQUIRES(mutex) { reconnectIfNeededInternal(fin, nullptr); });
 }
 
 void connectionType::reconnectIfNeededFor(const std::shared_ptr<WebSocket>& own) {
-  Finish fin;
-  {
-    Held lock(mutex);
-    reconnectIfNeededInternal(Locked(lock), fin, own.get());
-  }
-  finish(fin);
+  runLocked([&](Finish& fin) REQUIRES(mutex) { reconnectIfNeededInternal(fin, own.get()); });
 }
 
 // Page switches and dialog changes below are posted by the UI and never
 // wait, so they may run with the mutex held.
-void connectionType::closePageInternal(const Locked& held, Finish& fin) {
+void connectionType::closePageInternal(Finish& fin) {
   if (auto* u = ui_.load()) u->switchPage(pageId::mainPage);
   if (loadingDialog) std::exchange(loadingDialog, nullptr)->hide();
   if (errorDialog) std::exchange(errorDialog, nullptr)->hide();
   if (enableMicModeDialog) std::exchange(enableMicModeDialog, nullptr)->hide();
-  deactivateInternal(held, fin);
+  deactivateInternal(fin);
 }
 
-void connectionType::deactivateInternal(const Locked&, Finish& fin) {
+void connectionType::deactivateInternal(Finish& fin) {
   pool_->deinit();
   activated = false;
   if (wsConn) wsConn->close();
@@ -158,15 +136,13 @@ void connectionType::deactivateInternal(const Locked&, Finish& fin) {
   fin.deactivated = true;
 }
 
-void connectionType::showConnectionErrorInternal(const Locked& held, Finish& fin,
-                                                 const Error& err) {
-  closePageInternal(held, fin);
+void connectionType::showConnectionErrorInternal(Finish& fin, const Error& err) {
+  closePageInternal(fin);
   errorDialog = dialogs().showInfo(
       "Error", connectionErrorText(err.text(), state.deviceTypeName, state.wsSubprotocol));
 }
 
-void connectionType::reconnectIfNeededInternal(const Locked& held, Finish& fin,
-                                               const WebSocket* own) {
+void connectionType::reconnectIfNeededInternal(Finish& fin, const WebSocket* own) {
   if (own && own != wsConn.get()) return;
   if (wsConn) {
     wsConn->close();
@@ -174,14 +150,14 @@ void connectionType::reconnectIfNeededInternal(const Locked& held, Finish& fin,
   }
   ConnectionUiPort* u = ui_;
   if (!activated || !u || u->activePage() != pageId::connectPage) return;
-  closePageInternal(held, fin);
+  closePageInternal(fin);
   fin.reconnectUid = state.uid;
 }
 
 // Writes run outside `mutex`: the connection serialises its own writes, and
 // a write may take up to its deadline, which no holder of `mutex` waits for.
 std::shared_ptr<WebSocket> connectionType::currentConn(std::optional<std::uint64_t> session) {
-  std::lock_guard g(mutex);
+  MutexLock g(mutex);
   if (session && *session != attempt_) return nullptr;
   return wsConn;
 }
@@ -203,7 +179,7 @@ void connectionType::activate(const std::string& uid, bool reconnect) {
   attemptRef a;
   std::shared_ptr<WebSocket> dropped;  // let go of after the lock
   {
-    std::lock_guard g(mutex);
+    MutexLock g(mutex);
     if (auto* u = ui_.load()) u->hideCall();
     state = connectionStateType{};
     state.uid = uid;
@@ -218,7 +194,7 @@ void connectionType::activate(const std::string& uid, bool reconnect) {
   auto dialog = newAttemptLoading(a, reconnect ? "Reconnecting..." : "Connecting...");
   std::shared_ptr<LoadingDialogHandle> previous;
   {
-    std::lock_guard g(mutex);
+    MutexLock g(mutex);
     // A newer attempt started during the wait: it owns the window now.
     if (a.id != attempt_) return;
     previous = std::exchange(loadingDialog, dialog);
@@ -241,7 +217,7 @@ void connectionType::activate(const std::string& uid, bool reconnect) {
 stateCodeText connectionType::resolveStateCode(int code) {
   std::int64_t connector = 0;
   if (code == 14) {
-    std::lock_guard g(mutex);
+    MutexLock g(mutex);
     connector = state.connectorCode;
   }
   return stateCodeFor(code, static_cast<int>(connector));
@@ -256,8 +232,18 @@ std::string connectionType::resolveConnectorCodeInternal(int code) {
 }
 
 connectionStateType connectionType::stateCopy() {
-  std::lock_guard g(mutex);
+  MutexLock g(mutex);
   return state;
+}
+
+bool connectionType::isActivated() {
+  MutexLock g(mutex);
+  return activated;
+}
+
+void connectionType::setActivated(bool on) {
+  MutexLock g(mutex);
+  activated = on;
 }
 
 namespace {
@@ -285,7 +271,7 @@ connectPageStatus connectPageStatusOf(const connectionStateType& s) {
 connectPageStatus connectionType::statusSnapshot() {
   connectionStateType s;
   {
-    std::lock_guard g(mutex);
+    MutexLock g(mutex);
     s.hostname = state.hostname;
     s.profileNames = state.profileNames;
     s.profileActiveIdx = state.profileActiveIdx;
@@ -313,12 +299,12 @@ void connectionType::updateStatus() {
   Finish fin;
   bool first;
   {
-    Held lock(mutex);
+    MutexLock g(mutex);
     // Several tasks refresh the status (messages, replies): the page closes
     // and the notice shows once per attempt.
     first = closedNoticeFor_ != attempt_;
     if (first) {
-      closePageInternal(Locked(lock), fin);
+      closePageInternal(fin);
       closedNoticeFor_ = attempt_;
     }
   }
@@ -335,7 +321,7 @@ std::uint64_t connectionType::sessionId() const {
 }
 
 bool connectionType::isCurrentSession(std::uint64_t id) {
-  std::lock_guard g(mutex);
+  MutexLock g(mutex);
   return activated && id == attempt_;
 }
 

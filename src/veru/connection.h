@@ -18,6 +18,7 @@
 #include "platform/concurrency.h"
 #include "platform/dialogs.h"
 #include "platform/error.h"
+#include "platform/mutex.h"
 #include "platform/websocket.h"
 #include "veru/connection_ports.h"
 #include "veru/session_port.h"
@@ -29,6 +30,8 @@ namespace kvn {
 
 class devicesType;
 class cgiReqHandlerType;
+class callLogType;
+class csdType;
 class wsType;
 class micFrameWriter;
 
@@ -99,6 +102,8 @@ struct connectionOptions {
   WsDialer dialer;                          // default: wsDial
   devicesType* devices = nullptr;           // default: devices()
   cgiReqHandlerType* reqHandler = nullptr;  // default: cgiReqHandler()
+  callLogType* callLog = nullptr;           // default: callLog()
+  csdType* csd = nullptr;                   // default: csd()
   wsPingerOptions pinger;
   size_t micQueueFrames = 64;                 // uplink frames waiting for the network
   std::function<void(std::string_view)> log;  // default: logLine
@@ -106,16 +111,6 @@ struct connectionOptions {
 
 class connectionType : public SessionPort {
  public:
-  // Proof that the caller holds `mutex`; only a held lock makes one.
-  class Locked {
-   public:
-    Locked(const Locked&) = delete;
-    Locked& operator=(const Locked&) = delete;
-
-   private:
-    friend class connectionType;
-    explicit Locked(const std::unique_lock<std::mutex>&) {}
-  };
   // What a locked operation leaves for after the release of `mutex`.
   struct Finish {
     bool deactivated = false;
@@ -131,28 +126,23 @@ class connectionType : public SessionPort {
   connectionType& operator=(const connectionType&) = delete;
 
   // Not owned; set once before the first session. Without one nothing is drawn.
-  void setUi(ConnectionUiPort* ui);
-  void setAudioSink(AudioSink* sink);
-  void setHooks(sessionHooks hooks);
-  sessionHooks hooks();  // a copy
+  void setUi(ConnectionUiPort* ui) EXCLUDES(mutex);
+  void setAudioSink(AudioSink* sink) EXCLUDES(mutex);
+  void setHooks(sessionHooks hooks) EXCLUDES(mutex);
+  sessionHooks hooks() EXCLUDES(mutex);  // a copy
 
   // Starts an attempt for the device; reconnect: the retry of a lost session.
   void activate(const std::string& uid, bool reconnect);
 
   // The four locked operations.
-  void closePage();
-  void deactivate();
-  void showConnectionError(const Error& err);
-  void reconnectIfNeeded() override;
+  void closePage() EXCLUDES(mutex);
+  void deactivate() EXCLUDES(mutex);
+  void showConnectionError(const Error& err) EXCLUDES(mutex);
+  void reconnectIfNeeded() override EXCLUDES(mutex);
   // The read loop's check, for its own connection only.
-  void reconnectIfNeededFor(const std::shared_ptr<WebSocket>& own);
+  void reconnectIfNeededFor(const std::shared_ptr<WebSocket>& own) EXCLUDES(mutex);
 
-  void closePageInternal(const Locked& held, Finish& fin);
-  void deactivateInternal(const Locked& held, Finish& fin);
-  void showConnectionErrorInternal(const Locked& held, Finish& fin, const Error& err);
-  void reconnectIfNeededInternal(const Locked& held, Finish& fin, const WebSocket* own);
-
-  // SessionPort: writes on the current WebSocket under `mutex`.
+  // SessionPort: writes on the current WebSocket, taken under `mutex`.
   Error writeText(const std::string& msg) override;
   Error writePing() override;
 
@@ -165,17 +155,41 @@ class connectionType : public SessionPort {
                    const std::string& password, loginDoneFunc done);
   cancelFunc wsConnect(const std::string& address, const std::string& jwt, wsConnectDoneFunc done);
 
-  stateCodeText resolveStateCode(int code);  // takes `mutex` for code 14
+  stateCodeText resolveStateCode(int code) EXCLUDES(mutex);  // takes `mutex` for code 14
   static std::string resolveConnectorCode(int code);
   static std::string resolveConnectorCodeInternal(int code);  // no lock needed
 
-  // Copies under `mutex`.
-  connectionStateType stateCopy();
-  connectPageStatus statusSnapshot();  // in one hold
+  // The state for a copy, or for one closure f(state), in one hold of
+  // `mutex`. f must not wait, nor take another object's lock.
+  connectionStateType stateCopy() EXCLUDES(mutex);
+  template <class F>
+  decltype(auto) withState(F&& f) EXCLUDES(mutex) {
+    MutexLock g(mutex);
+    return std::forward<F>(f)(state);
+  }
+  // The same for what the pages change beside the state: f(sessionFields&).
+  struct sessionFields {
+    bool& activated;
+    connectionStateType& state;
+    std::shared_ptr<DialogHandle>& enableMicModeDialog;
+  };
+  template <class F>
+  decltype(auto) withSession(F&& f) EXCLUDES(mutex) {
+    MutexLock g(mutex);
+    sessionFields s{activated, state, enableMicModeDialog};
+    return std::forward<F>(f)(s);
+  }
+  bool isActivated() EXCLUDES(mutex);
+  void setActivated(bool on) EXCLUDES(mutex);
+  // The current WebSocket; none when there is none or, with a session
+  // given, when that session is over.
+  std::shared_ptr<WebSocket> currentConn(std::optional<std::uint64_t> session = std::nullopt)
+      EXCLUDES(mutex);
+  connectPageStatus statusSnapshot() EXCLUDES(mutex);  // in one hold
   // The connect page's refresh from the current state; never under `mutex`.
   // A device that announces its reboot or power-down closes the page, with
   // the "Connection closed" dialog.
-  void updateStatus();
+  void updateStatus() EXCLUDES(mutex);
 
   // An uplink frame from the audio thread; never waits for the network and
   // never allocates. It goes only to the WebSocket of the session it was
@@ -185,10 +199,10 @@ class connectionType : public SessionPort {
   // The session a reply or message belongs to: taken when its request goes
   // out, checked before acting on it. A deactivation ends the session.
   std::uint64_t sessionId() const;
-  bool isCurrentSession(std::uint64_t id);  // takes `mutex`
+  bool isCurrentSession(std::uint64_t id) EXCLUDES(mutex);
 
   // "calllogend": the device has sent its stored calls.
-  void callLogEnd();
+  void callLogEnd() EXCLUDES(mutex);
   // One text message of the read loop, dispatched by its "type"; end is set
   // when it is not a JSON object with a string "type".
   void handleText(const std::shared_ptr<WebSocket>& conn, const std::string& text, bool& end);
@@ -199,29 +213,30 @@ class connectionType : public SessionPort {
   ConnectionUiPort* ui() const { return ui_.load(); }
   void logLineOf(std::string_view line) const { log_(line); }
 
-  // Guards everything below. Held for in-memory work only: WebSocket writes
-  // run without it (the connection serialises them itself).
-  std::mutex mutex;
-  bool activated = false;
-  std::shared_ptr<WebSocket> wsConn;
-  std::shared_ptr<LoadingDialogHandle> loadingDialog;
-  std::shared_ptr<DialogHandle> errorDialog;
-  std::shared_ptr<DialogHandle> enableMicModeDialog;
-  connectionStateType state;
-
   wsPinger pinger;
 
  private:
-  using Held = std::unique_lock<std::mutex>;
+  friend struct connectionTestAccess;  // tests: a link put in place by hand
   struct attemptRef {
     std::uint64_t id;
     std::string uid;
   };
-  void finish(Finish& fin);
-  // The current WebSocket; none when there is none or, with a session
-  // given, when that session is over.
-  std::shared_ptr<WebSocket> currentConn(std::optional<std::uint64_t> session = std::nullopt);
-  bool currentInternal(const Locked&, const attemptRef& a) const { return a.id == attempt_; }
+  void closePageInternal(Finish& fin) REQUIRES(mutex);
+  void deactivateInternal(Finish& fin) REQUIRES(mutex);
+  void showConnectionErrorInternal(Finish& fin, const Error& err) REQUIRES(mutex);
+  void reconnectIfNeededInternal(Finish& fin, const WebSocket* own) REQUIRES(mutex);
+  void finish(Finish& fin) EXCLUDES(mutex);
+  // op(fin) under `mutex`, then what it left for after the release.
+  template <class Op>
+  void runLocked(Op&& op) EXCLUDES(mutex) {
+    Finish fin;
+    {
+      MutexLock g(mutex);
+      std::forward<Op>(op)(fin);
+    }
+    finish(fin);
+  }
+  bool currentInternal(const attemptRef& a) const REQUIRES(mutex) { return a.id == attempt_; }
   bool closeLoadingIfCurrent(const attemptRef& a);
   // The attempt's loading dialog, with its "Cancel" marking the attempt.
   std::shared_ptr<LoadingDialogHandle> newAttemptLoading(const attemptRef& a,
@@ -249,8 +264,21 @@ class connectionType : public SessionPort {
   void dialTask(attemptRef a, std::string address, std::string jwt, wsConnectDoneFunc done,
                 std::shared_ptr<Deadline> deadline, std::shared_ptr<CancelToken> cancel);
   void setUp(const std::shared_ptr<WebSocket>& conn, const std::string& address);
+  bool isCurrentConn(const std::shared_ptr<WebSocket>& conn) EXCLUDES(mutex);
   void readLoop(const std::shared_ptr<WebSocket>& conn);
+  void endedByCloseCode4000(const std::shared_ptr<WebSocket>& conn) EXCLUDES(mutex);
   void handleVoiceFrame(const std::string& bytes, resampler& rs);
+
+  // Guards the fields below. Held for in-memory work only: WebSocket writes
+  // run without it (the connection serialises them itself). Taken after
+  // the call log's and the callsign database's mutexes, never before.
+  Mutex mutex;
+  bool activated GUARDED_BY(mutex) = false;
+  std::shared_ptr<WebSocket> wsConn GUARDED_BY(mutex);
+  std::shared_ptr<LoadingDialogHandle> loadingDialog GUARDED_BY(mutex);
+  std::shared_ptr<DialogHandle> errorDialog GUARDED_BY(mutex);
+  std::shared_ptr<DialogHandle> enableMicModeDialog GUARDED_BY(mutex);
+  connectionStateType state GUARDED_BY(mutex);
 
   connectionOptions opts_;
   std::function<void(std::string_view)> log_;
@@ -260,12 +288,12 @@ class connectionType : public SessionPort {
   std::unique_ptr<micFrameWriter> mic_;
   std::atomic<ConnectionUiPort*> ui_{nullptr};
   std::atomic<AudioSink*> sink_{nullptr};
-  sessionHooks hooks_;
+  sessionHooks hooks_ GUARDED_BY(mutex);
   // Changed under mutex; the attempt whose steps may act. Atomic for the
   // audio thread, which tags its frames with it.
   std::atomic<std::uint64_t> attempt_{0};
-  // Under mutex: the attempt whose page a reboot or power-down has closed.
-  std::uint64_t closedNoticeFor_ = ~std::uint64_t{0};
+  // The attempt whose page a reboot or power-down has closed.
+  std::uint64_t closedNoticeFor_ GUARDED_BY(mutex) = ~std::uint64_t{0};
 };
 
 // The process-wide session. Never destroyed.

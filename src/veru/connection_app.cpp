@@ -21,10 +21,8 @@ connectionType& connection() {
     conn->setHooks(std::move(h));
     linkAudio(*conn, audio());
     // Called with the database's mutex held: the connection's comes after it.
-    csd().setTgListSource([conn] {
-      std::lock_guard g(conn->mutex);
-      return conn->state.tgList;
-    });
+    csd().setTgListSource(
+        [conn] { return conn->withState([](const connectionStateType& s) { return s.tgList; }); });
     return conn;
   }();
   return *c;

@@ -169,8 +169,8 @@ cancelFunc connectionType::login(const std::string& address, const std::string& 
 bool connectionType::closeLoadingIfCurrent(const attemptRef& a) {
   std::shared_ptr<LoadingDialogHandle> d;
   {
-    Held lock(mutex);
-    if (!currentInternal(Locked(lock), a)) return false;
+    MutexLock g(mutex);
+    if (!currentInternal(a)) return false;
     d = std::exchange(loadingDialog, nullptr);
   }
   if (d) d->hide();
@@ -189,10 +189,10 @@ std::shared_ptr<LoadingDialogHandle> connectionType::newAttemptLoading(const att
 void connectionType::cancelAttempt(const attemptRef& a, const LoadingDialogHandle* dialog) {
   std::shared_ptr<WebSocket> dialled;
   {
-    Held lock(mutex);
+    MutexLock g(mutex);
     // The program takes its dialog out before it hides it; one still in
     // place was closed by the user.
-    if (!currentInternal(Locked(lock), a) || loadingDialog.get() != dialog) return;
+    if (!currentInternal(a) || loadingDialog.get() != dialog) return;
     loadingDialog.reset();
     ++attempt_;  // every completion of the attempt checks this
     // A dial that succeeded before its completion ran is this attempt's.
@@ -206,8 +206,8 @@ void connectionType::attachCancel(const attemptRef& a, cancelFunc cancel) {
   std::shared_ptr<LoadingDialogHandle> d;
   bool current;
   {
-    Held lock(mutex);
-    current = currentInternal(Locked(lock), a);
+    MutexLock g(mutex);
+    current = currentInternal(a);
     if (current) d = loadingDialog;
   }
   if (!current) return cancel();  // a newer attempt owns the window
@@ -215,13 +215,9 @@ void connectionType::attachCancel(const attemptRef& a, cancelFunc cancel) {
 }
 
 void connectionType::showErrorIfCurrent(const attemptRef& a, const Error& err) {
-  Finish fin;
-  {
-    Held lock(mutex);
-    if (!currentInternal(Locked(lock), a)) return;
-    showConnectionErrorInternal(Locked(lock), fin, err);
-  }
-  finish(fin);
+  runLocked([&](Finish& fin) REQUIRES(mutex) {
+    if (currentInternal(a)) showConnectionErrorInternal(fin, err);
+  });
 }
 
 void connectionType::showStepFailure(const attemptRef& a, const stepResult& r) {
@@ -234,8 +230,8 @@ void connectionType::onLocated(const attemptRef& a, const std::string& product,
   const std::string sub = devicesType::resolveWSSubprotocol(product);
   ConnectionUiPort* ui;
   {
-    Held lock(mutex);
-    if (!currentInternal(Locked(lock), a)) return;
+    MutexLock g(mutex);
+    if (!currentInternal(a)) return;
     state.wsSubprotocol = sub;
     if (sub == "zephnodev") state.deviceTypeName = "Zephnode V";
     ui = ui_;
@@ -263,8 +259,8 @@ void connectionType::onChecktok(const attemptRef& a, const std::string& address,
   if (fb.empty()) return showErrorIfCurrent(a, r.err);
   auto d = newAttemptLoading(a, "Trying the fallback address...");
   {
-    Held lock(mutex);
-    if (!currentInternal(Locked(lock), a)) return;
+    MutexLock g(mutex);
+    if (!currentInternal(a)) return;
     loadingDialog = d;
     d->show();  // in the hold, as in activate
   }
@@ -274,8 +270,8 @@ void connectionType::onChecktok(const attemptRef& a, const std::string& address,
 void connectionType::tryGettok(const attemptRef& a, const std::string& address, bool noPass,
                                const std::string& tgList) {
   {
-    Held lock(mutex);
-    if (!currentInternal(Locked(lock), a)) return;
+    MutexLock g(mutex);
+    if (!currentInternal(a)) return;
     state.tgList = tgList;
   }
   attachCancel(a, gettok(address, [this, a, address, noPass](std::string token, stepResult r) {
@@ -290,8 +286,8 @@ void connectionType::onGettok(const attemptRef& a, const std::string& address, b
     return;
   }
   {
-    Held lock(mutex);
-    if (!currentInternal(Locked(lock), a)) return;
+    MutexLock g(mutex);
+    if (!currentInternal(a)) return;
   }
   const std::string password = noPass ? "" : devices_->getPassword(a.uid);
   attachCancel(
@@ -311,8 +307,8 @@ void connectionType::onLogin(const attemptRef& a, const std::string& address, bo
     return showStepFailure(a, r);
   }
   {
-    Held lock(mutex);
-    if (!currentInternal(Locked(lock), a)) return;
+    MutexLock g(mutex);
+    if (!currentInternal(a)) return;
     state.hostname = hostname;
   }
   attachCancel(a, wsConnectFor(a, address, jwt, [this, a](Error err) { onDialled(a, err); }));
@@ -320,8 +316,8 @@ void connectionType::onLogin(const attemptRef& a, const std::string& address, bo
 
 void connectionType::onDialled(const attemptRef& a, const Error& err) {
   if (!closeLoadingIfCurrent(a) || err) return;
-  Held lock(mutex);
-  if (!currentInternal(Locked(lock), a)) return;
+  MutexLock g(mutex);
+  if (!currentInternal(a)) return;
   activated = true;
   if (auto* u = ui_.load()) u->switchPage(pageId::connectPage);
 }
@@ -329,7 +325,7 @@ void connectionType::onDialled(const attemptRef& a, const Error& err) {
 void connectionType::showPasswordPrompt(const std::string& uid) {
   ConnectionUiPort* ui;
   {
-    std::lock_guard g(mutex);
+    MutexLock g(mutex);
     ui = ui_;
   }
   if (!ui) return;

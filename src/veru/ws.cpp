@@ -61,14 +61,14 @@ bool wsType::decoded(const Error& err, const std::string& raw) {
 }
 
 void wsType::setSettingsTabUpdate(std::function<void()> update) {
-  std::lock_guard g(hookMutex_);
+  MutexLock g(hookMutex_);
   settingsTabUpdate_ = std::move(update);
 }
 
 void wsType::updateSettingsTab() {
   std::function<void()> update;
   {
-    std::lock_guard g(hookMutex_);
+    MutexLock g(hookMutex_);
     update = settingsTabUpdate_;
   }
   if (update) update();
@@ -86,11 +86,7 @@ void wsType::checkFWVersion(std::function<void()> onSuccess) {
 }
 
 void wsType::enableWebAudio() {
-  std::string uid;
-  {
-    std::lock_guard g(conn_.mutex);
-    uid = conn_.state.uid;
-  }
+  const std::string uid = conn_.withState([](connectionStateType& s) { return s.uid; });
   const bool mic = conn_.devicesRef().getMicEnabled(uid);
   const std::uint64_t session = conn_.sessionId();
   conn_.reqHandler().sendReq(
@@ -101,11 +97,7 @@ void wsType::enableWebAudio() {
 }
 
 void wsType::toggleMic() {
-  std::string uid;
-  {
-    std::lock_guard g(conn_.mutex);
-    uid = conn_.state.uid;
-  }
+  const std::string uid = conn_.withState([](connectionStateType& s) { return s.uid; });
   devicesType& reg = conn_.devicesRef();
   const bool mic = !reg.getMicEnabled(uid);
   reg.setMicEnabled(uid, mic);
@@ -125,11 +117,10 @@ void wsType::getCPSettings() {
           o.get("cp_names", names);
         }))
       return;
-    {
-      std::lock_guard g(conn_.mutex);
-      conn_.state.profileNames = std::move(names);
-      conn_.state.profileActiveIdx = active;
-    }
+    conn_.withState([&](connectionStateType& s) {
+      s.profileNames = std::move(names);
+      s.profileActiveIdx = active;
+    });
     conn_.updateStatus();
   });
 }
@@ -163,8 +154,7 @@ void wsType::getMicSettings() {
     connectionMicSettings m;
     if (!decode(msg, true, [&](const JsonObject& o, JsonReader&) { readMicSettings(o, m); }))
       return;
-    std::lock_guard g(conn_.mutex);
-    conn_.state.micSettings = m;
+    conn_.withState([&](connectionStateType& s) { s.micSettings = m; });
   });
 }
 
@@ -196,10 +186,7 @@ void wsType::saveMicSettings(const connectionMicSettings& m) {
         if (!decode(msg, true,
                     [&](const JsonObject& o, JsonReader&) { readMicSettings(o, saved); }))
           return;
-        {
-          std::lock_guard g(conn_.mutex);
-          conn_.state.micSettings = saved;
-        }
+        conn_.withState([&](connectionStateType& s) { s.micSettings = saved; });
         updateSettingsTab();
         dialogs().showInfo("Settings", "Settings saved.");
       },
@@ -224,20 +211,14 @@ void wsType::handleWebAudioData(const webAudioData& d, std::uint64_t session) {
 void wsType::handleMsgTypeState(const deviceMessage& msg) {
   std::int64_t code = 0;
   if (!decode(msg, [&](const JsonObject& o, JsonReader&) { o.get("state", code); })) return;
-  {
-    std::lock_guard g(conn_.mutex);
-    conn_.state.stateCode = code;
-  }
+  conn_.withState([&](connectionStateType& s) { s.stateCode = code; });
   conn_.updateStatus();
 }
 
 void wsType::handleMsgTypeConnector(const deviceMessage& msg) {
   std::int64_t id = 0;
   if (!decode(msg, [&](const JsonObject& o, JsonReader&) { o.get("id", id); })) return;
-  {
-    std::lock_guard g(conn_.mutex);
-    conn_.state.connectorCode = id;
-  }
+  conn_.withState([&](connectionStateType& s) { s.connectorCode = id; });
   conn_.updateStatus();
   // The Settings tab swaps its items for the new connector's.
   updateSettingsTab();
@@ -252,11 +233,10 @@ void wsType::handleMsgTypeConnectedTo(const deviceMessage& msg) {
         o.get("read_only", readOnly);
       }))
     return;
-  {
-    std::lock_guard g(conn_.mutex);
-    conn_.state.connectedTo = !to.empty() ? to : !server.empty() ? server : "N/A";
-    conn_.state.readOnly = readOnly > 0;
-  }
+  conn_.withState([&](connectionStateType& s) {
+    s.connectedTo = !to.empty() ? to : !server.empty() ? server : "N/A";
+    s.readOnly = readOnly > 0;
+  });
   conn_.updateStatus();
 }
 
@@ -360,7 +340,7 @@ void wsType::handleMsgTypeCallLog(const deviceMessage& msg) {
   callLogMsg m;
   if (!decode(msg, [&](const JsonObject& o, JsonReader& r) { readCallLogMsg(o, r, m); })) return;
   // Handlers run one at a time, so nothing about this call comes in between.
-  callLog().updateEntry(callLogEntryFromMsg(callLog().getEntry(m.id), m));
+  callLog_.updateEntry(callLogEntryFromMsg(callLog_.getEntry(m.id), m));
 }
 
 void wsType::handleMsgTypeCallUpdate(const deviceMessage& msg) {
@@ -373,7 +353,7 @@ void wsType::handleMsgTypeCallUpdate(const deviceMessage& msg) {
         o.get("rssi", d.RSSI);
       }))
     return;
-  callLog().updateCurrentData(id, d);
+  callLog_.updateCurrentData(id, d);
 }
 
 void wsType::handleMsgTypeDstarMsg(const deviceMessage& msg) {
@@ -383,7 +363,7 @@ void wsType::handleMsgTypeDstarMsg(const deviceMessage& msg) {
         o.get("msg", text);
       }))
     return;
-  callLog().updateDstarMsg(id, std::move(text));
+  callLog_.updateDstarMsg(id, std::move(text));
 }
 
 void wsType::handleMsgTypeTalkerAlias(const deviceMessage& msg) {
@@ -393,7 +373,7 @@ void wsType::handleMsgTypeTalkerAlias(const deviceMessage& msg) {
         o.get("ta", ta);
       }))
     return;
-  callLog().updateTalkerAlias(id, std::move(ta));
+  callLog_.updateTalkerAlias(id, std::move(ta));
 }
 
 void wsType::handleMsgTypeCrossModeCallInfo(const deviceMessage& msg) {
@@ -412,7 +392,7 @@ void wsType::handleMsgTypeCrossModeCallInfo(const deviceMessage& msg) {
   // A mode beyond the enumeration's width is unlisted, never a wrapped one.
   d.ToModemMode = toMode >= INT32_MIN && toMode <= INT32_MAX ? static_cast<ModemMode>(toMode)
                                                              : static_cast<ModemMode>(-1);
-  callLog().updateCrossModeCallInfo(id, std::move(d));
+  callLog_.updateCrossModeCallInfo(id, std::move(d));
 }
 
 void wsType::handleMsgTypeCSD(const deviceMessage& msg) {
@@ -426,7 +406,7 @@ void wsType::handleMsgTypeCSD(const deviceMessage& msg) {
       }))
     return;
   e.idType = csdType::parseTypeFromString(idType);
-  csd().addOrUpdate(std::move(e));
+  csd_.addOrUpdate(std::move(e));
 }
 
 void wsType::handleMsgTypeWebAudio(const deviceMessage& msg) {

@@ -4,17 +4,19 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <span>
 #include <string>
 
 #include "calls/call_log_entry.h"
 #include "platform/error.h"
+#include "platform/mutex.h"
 #include "veru/voice_frames.h"
 
 namespace kvn {
 
+class callLogType;
 class connectionType;
+class csdType;
 class JsonObject;
 class JsonReader;
 struct connectionMicSettings;
@@ -68,7 +70,9 @@ inline constexpr size_t decodeFailureRawMax = 1024;
 
 class wsType {
  public:
-  explicit wsType(connectionType& c) : conn_(c) {}
+  // The handlers record calls in callLog and stations in csd.
+  wsType(connectionType& c, callLogType& callLog, csdType& csd)
+      : conn_(c), callLog_(callLog), csd_(csd) {}
 
   // Requests, through the request pool. Never call with the connection's
   // mutex held: each waits until the pool has taken it.
@@ -117,8 +121,10 @@ class wsType {
   void updateSettingsTab();
 
   connectionType& conn_;
-  std::mutex hookMutex_;
-  std::function<void()> settingsTabUpdate_;
+  callLogType& callLog_;
+  csdType& csd_;
+  Mutex hookMutex_;
+  std::function<void()> settingsTabUpdate_ GUARDED_BY(hookMutex_);
 };
 
 // The session's; never destroyed.

@@ -17,7 +17,7 @@ cancelFunc connectionType::wsConnect(const std::string& address, const std::stri
                                      wsConnectDoneFunc done) {
   attemptRef a;
   {
-    std::lock_guard g(mutex);
+    MutexLock g(mutex);
     a = {attempt_, state.uid};
   }
   return wsConnectFor(a, address, jwt, std::move(done));
@@ -50,7 +50,7 @@ void connectionType::dialTask(attemptRef a, std::string address, std::string jwt
                               std::shared_ptr<CancelToken> cancel) {
   WsDialOptions o;
   {
-    std::lock_guard g(mutex);
+    MutexLock g(mutex);
     o.subprotocol = state.wsSubprotocol;  // empty: no subprotocol header at all
   }
   o.handshakeTimeout = std::chrono::duration_cast<std::chrono::milliseconds>(opts_.dialTimeout);
@@ -78,8 +78,8 @@ void connectionType::dialTask(attemptRef a, std::string address, std::string jwt
   }
   bool current;
   {
-    Held lock(mutex);
-    current = currentInternal(Locked(lock), a);
+    MutexLock g(mutex);
+    current = currentInternal(a);
     if (current) wsConn = r.conn;
   }
   if (!current) {
@@ -97,7 +97,7 @@ void connectionType::setUp(const std::shared_ptr<WebSocket>& conn, const std::st
   // Our client offers no compression, so there is none to turn off.
   sessionHooks h;
   {
-    std::lock_guard g(mutex);
+    MutexLock g(mutex);
     if (wsConn != conn) return;
     state.deviceAddr = address;
     h = hooks_;
@@ -125,37 +125,22 @@ void connectionType::setUp(const std::shared_ptr<WebSocket>& conn, const std::st
   // A newer attempt may take over between any two steps: a replaced
   // connection's set-up stops, so nothing of it reaches the newer session.
   for (const auto& step : steps) {
-    {
-      std::lock_guard g(mutex);
-      if (wsConn != conn) return;
-    }
+    if (!isCurrentConn(conn)) return;
     step();
   }
 }
 
+bool connectionType::isCurrentConn(const std::shared_ptr<WebSocket>& conn) {
+  MutexLock g(mutex);
+  return wsConn == conn;
+}
+
 void connectionType::readLoop(const std::shared_ptr<WebSocket>& conn) {
   resampler rs;  // the downlink filter starts from rest with each connection
-  for (;;) {
-    {
-      std::lock_guard g(mutex);
-      if (wsConn != conn) return;
-    }
+  while (isCurrentConn(conn)) {
     WsReadResult r = conn->read();
     if (!r.ok()) {
-      if (r.peerClosed && r.closeCode == 4000) {
-        Finish fin;
-        {
-          Held lock(mutex);
-          // Only the current session's; a replaced one ends quietly.
-          if (wsConn == conn) {
-            showConnectionErrorInternal(Locked(lock), fin,
-                                        Error("Connection is used from another location."));
-            deactivateInternal(Locked(lock), fin);
-            if (auto* u = ui_.load()) u->switchPage(pageId::mainPage);
-          }
-        }
-        finish(fin);
-      }
+      if (r.peerClosed && r.closeCode == 4000) endedByCloseCode4000(conn);
       return;
     }
     if (r.message.binary) {
@@ -167,6 +152,16 @@ void connectionType::readLoop(const std::shared_ptr<WebSocket>& conn) {
     handleText(conn, jsonWithoutLoneSurrogates(r.message.data), end);
     if (end) return;
   }
+}
+
+void connectionType::endedByCloseCode4000(const std::shared_ptr<WebSocket>& conn) {
+  runLocked([&](Finish& fin) REQUIRES(mutex) {
+    // Only the current session's; a replaced one ends quietly.
+    if (wsConn != conn) return;
+    showConnectionErrorInternal(fin, Error("Connection is used from another location."));
+    deactivateInternal(fin);
+    if (auto* u = ui_.load()) u->switchPage(pageId::mainPage);
+  });
 }
 
 namespace {
@@ -233,7 +228,7 @@ void connectionType::handleText(const std::shared_ptr<WebSocket>&, const std::st
 void connectionType::callLogEnd() {
   std::function<void(bool)> setOnline;
   {
-    std::lock_guard g(mutex);
+    MutexLock g(mutex);
     setOnline = hooks_.setOnline;
   }
   if (setOnline) setOnline(true);
@@ -243,7 +238,7 @@ void connectionType::handleVoiceFrame(const std::string& bytes, resampler& rs) {
   std::string uid;
   AudioSink* sink;
   {
-    std::lock_guard g(mutex);
+    MutexLock g(mutex);
     uid = state.uid;
     sink = sink_;
   }

@@ -77,11 +77,10 @@ struct SettingsTab {
   ~SettingsTab() { d->stop(); }
   // The state as the device might have it, then the tab's rebuild.
   void show(std::int64_t connector, const connectionMicSettings& mic = deviceMic) {
-    {
-      std::lock_guard g(d->f->conn->mutex);
-      d->f->conn->state.connectorCode = connector;
-      d->f->conn->state.micSettings = mic;
-    }
+    d->f->conn->withState([&](connectionStateType& s) {
+      s.connectorCode = connector;
+      s.micSettings = mic;
+    });
     tab->update();
   }
   settingsBuild& b() { return *tab->current(); }
@@ -272,10 +271,7 @@ TEST(SettingsTab, SaveSendsTheFormOverTheCurrentValues) {
   connectionMicSettings later = deviceMic;
   later.DstCallsign = "W1AW";
   later.GainDbToDMR = 9;
-  {
-    std::lock_guard g(t.d->f->conn->mutex);
-    t.d->f->conn->state.micSettings = later;
-  }
+  t.d->f->conn->withState([&](connectionStateType& s) { s.micSettings = later; });
   t.b().gains[gainDMR]->setText("");
   connectionMicSettings sent = t.save();
   EXPECT_EQ(sent.DstCallsign, "W1AW");
@@ -289,10 +285,7 @@ TEST(SettingsTab, RebuiltOnConnectorMessagesAndSavesNotOnTheFirstReply) {
   // loop; the "micsettings" reply that followed did not.
   ASSERT_NE(t.tab->current(), nullptr);
   const settingsBuild* first = t.tab->current();
-  {
-    std::lock_guard g(t.d->f->conn->mutex);
-    t.d->f->conn->state.micSettings = {};
-  }
+  t.d->f->conn->withState([](connectionStateType& s) { s.micSettings = {}; });
   t.d->f->conn->wsApi().getMicSettings();
   ASSERT_TRUE(t.d->until([&] { return t.d->f->conn->stateCopy().micSettings == deviceMic; }));
   EXPECT_EQ(t.tab->current(), first);

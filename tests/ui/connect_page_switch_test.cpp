@@ -53,10 +53,7 @@ struct SwitchTab {
   }
   ~SwitchTab() { d->stop(); }
   connectionType& conn() { return *d->f->conn; }
-  bool activated() {
-    std::lock_guard g(conn().mutex);
-    return conn().activated;
-  }
+  bool activated() { return conn().isActivated(); }
   std::string statusConnector() { return d->f->ui->lastStatus()->connector; }
   std::string statusProfile() { return d->f->ui->lastStatus()->profile; }
 };

@@ -196,10 +196,7 @@ TEST_F(ConnectPageGui, HoldToTalkAndLockMode) {
 TEST_F(ConnectPageGui, DisabledTapAsksForMicrophoneMode) {
   fromTask(pttButtonState::disabled);
   for (const char* subprotocol : {"zephnodev", ""}) {
-    {
-      std::lock_guard g(connection().mutex);
-      connection().state.wsSubprotocol = subprotocol;
-    }
+    connection().withState([&](connectionStateType& st) { st.wsSubprotocol = subprotocol; });
     press();
     EXPECT_FALSE(ptt->Down);
     EXPECT_EQ(s->topOverlay(), nullptr) << "a press of the disabled button does nothing";
@@ -210,16 +207,15 @@ TEST_F(ConnectPageGui, DisabledTapAsksForMicrophoneMode) {
          {std::string("Microphone mode enable"), micModeQuestion(subprotocol)})
       EXPECT_NE(std::find(texts.begin(), texts.end(), t), texts.end())
           << t << " in " << testing::PrintToString(texts);
-    {
-      std::lock_guard g(connection().mutex);
-      EXPECT_NE(connection().enableMicModeDialog, nullptr);
-    }
+    connection().withSession(
+        [](connectionType::sessionFields& f) { EXPECT_NE(f.enableMicModeDialog, nullptr); });
     kit::Button* no = test::buttonIn(s->topOverlay(), "No");
     ASSERT_NE(no, nullptr);
     test::clickOn(*s, no);
     ASSERT_TRUE(pumpUntil(*s, [&] {
-      std::lock_guard g(connection().mutex);
-      return connection().enableMicModeDialog == nullptr && s->topOverlay() == nullptr;
+      return connection().withSession([](connectionType::sessionFields& f) {
+        return f.enableMicModeDialog == nullptr;
+      }) && s->topOverlay() == nullptr;
     }));
     EXPECT_FALSE(ptt->Down);
   }
@@ -279,10 +275,7 @@ TEST_F(ConnectPageGui, DeviceNameOpensTheWebInterface) {
   } opener;
   setUrlOpener(&opener);
   for (const char* address : {"192.0.2.7:8080", "bad host/x"}) {
-    {
-      std::lock_guard g(connection().mutex);
-      connection().state.deviceAddr = address;
-    }
+    connection().withState([&](connectionStateType& st) { st.deviceAddr = address; });
     test::clickOn(*s, connectPage().deviceName);
   }
   // The browser starts on a task of its own.
@@ -303,18 +296,14 @@ TEST_F(ConnectPageGui, MuteWithoutARegistryEntry) {
   test::TempDir home;
   setenv("XDG_CONFIG_HOME", home.path().c_str(), 1);
   settings().load();
-  {
-    std::lock_guard g(connection().mutex);
-    connection().state.uid = "0BADF00D";
-  }
+  connection().withState([](connectionStateType& st) { st.uid = "0BADF00D"; });
   const std::string file = home.path() + "/Korvane Zovo/settings.json";
   ASSERT_FALSE(std::filesystem::exists(file));
   test::clickOn(*s, connectPage().muteButton);
   EXPECT_TRUE(std::filesystem::exists(file));
   EXPECT_FALSE(devices().getMute("0BADF00D"));
   EXPECT_EQ(connectPage().muteButton->icon(), kit::iconCode("volumeUp"));
-  std::lock_guard g(connection().mutex);
-  connection().state.uid.clear();
+  connection().withState([](connectionStateType& st) { st.uid.clear(); });
 }
 
 // A burst of statuses from the session's task: the loop shows the newest

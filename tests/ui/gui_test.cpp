@@ -14,6 +14,7 @@
 
 #include "sim/update_images.h"
 #include "support/app_screen.h"
+#include "support/connection_access.h"
 #include "support/gui_screen.h"
 #include "support/temp_dir.h"
 #include "ui/add_device_page.h"
@@ -49,8 +50,7 @@ class GuiTest : public ::testing::Test {
   void TearDown() override {
     while (kit::Overlay* o = s ? s->topOverlay() : nullptr) o->hide();
     if (s) s->processEvents(0);
-    std::lock_guard lock(connection().mutex);
-    connection().activated = false;
+    connection().setActivated(false);
   }
   // Runs the start-up task at once on a task of its own, as Start does.
   void runStartup(std::vector<std::string> args) {
@@ -169,11 +169,7 @@ TEST_F(GuiTest, ClosingQuitsWithin200msWhateverTheLinkDoes) {
         {
           auto ws = std::make_shared<StuckWs>();
           if (link != Link::none) {
-            {
-              std::lock_guard lock(connection().mutex);
-              connection().wsConn = ws;
-              connection().activated = link == Link::stuckDuringTheSession;
-            }
+            connectionTestAccess::useLink(connection(), ws, link == Link::stuckDuringTheSession);
             std::thread([] { (void)connection().writePing(); }).detach();
             ws->waitBlocked();
           }
@@ -190,35 +186,25 @@ TEST_F(GuiTest, ClosingQuitsWithin200msWhateverTheLinkDoes) {
 }
 
 TEST_F(GuiTest, ClosingDuringASessionAsksAndNoKeepsEverything) {
-  {
-    std::lock_guard lock(connection().mutex);
-    connection().activated = true;
-  }
+  connection().setActivated(true);
   s->windowCloseCallbackEvent();
   kit::Overlay* top = s->topOverlay();
   ASSERT_NE(top, nullptr);
   EXPECT_EQ(textsIn(top), (std::vector<std::string>{"Active connection",
                                                     "Do you want to close the application?"}));
   // The question waits without the session's lock.
-  ASSERT_TRUE(connection().mutex.try_lock());
-  connection().mutex.unlock();
+  ASSERT_TRUE(connectionTestAccess::lockIsFree(connection()));
   clickOn(*s, buttonIn(top, "No"));
   EXPECT_FALSE(top->visible());
   EXPECT_EQ(gui().activePage.load(), gui().mainPage);
-  {
-    std::lock_guard lock(connection().mutex);
-    EXPECT_TRUE(connection().activated);
-  }
+  EXPECT_TRUE(connection().isActivated());
   EXPECT_FALSE(glfwWindowShouldClose(s->glfwWindow()));
 }
 
 TEST_F(GuiTest, ClosingDuringASessionAndYesQuits) {
   EXPECT_EXIT(
       {
-        {
-          std::lock_guard lock(connection().mutex);
-          connection().activated = true;
-        }
+        connection().setActivated(true);
         s->windowCloseCallbackEvent();
         clickOn(*s, buttonIn(s->topOverlay(), "Yes"));
         std::fputs("still running", stderr);

@@ -340,19 +340,18 @@ TEST(Screenshots, ConnectPage) {
   } tabShots[] = {{2, "connect-page-switch-dmr.png", "connect-page-settings-dmr.png"},
                   {3, "connect-page-switch-dstar.png", "connect-page-settings-dstar.png"}};
   for (const TabShot& t : tabShots) {
-    {
-      std::lock_guard g(connection().mutex);
-      connection().state.connectorCode = t.connector;
-      connection().state.profileNames = {"Home", "Portable", "Club"};
-      connection().state.profileActiveIdx = 0;
-      connectionMicSettings& m = connection().state.micSettings;
+    connection().withState([&](connectionStateType& st) {
+      st.connectorCode = t.connector;
+      st.profileNames = {"Home", "Portable", "Club"};
+      st.profileActiveIdx = 0;
+      connectionMicSettings& m = st.micSettings;
       m.DstID = 91;
       m.DstCallsign = "CQCQCQ";
       m.Msg = "Korvane Zovo";
       m.SrcSuffix = "KZ";
       m.AGCEnabled = 1;
       m.AGCMaxGainDb = -12;
-    }
+    });
     connectPage().tabs->select(2);
     shot(t.switchFile);
     connectPage().tabs->select(3);

@@ -8,6 +8,7 @@
 
 #include "platform/error.h"
 #include "sim/http_server.h"
+#include "support/connection_access.h"
 #include "support/session_fixture.h"
 
 namespace kvn {
@@ -93,8 +94,7 @@ TEST(LoginTest, DigestOfTokenAndStoredPasswordLogsIn) {
   EXPECT_EQ(s.tgList, "kvn-tg-default");
   EXPECT_EQ(s.hostname, sim::plusName);
   EXPECT_EQ(f.ui->ptt(), pttButtonState::disabled);
-  std::lock_guard g(f.conn->mutex);
-  EXPECT_TRUE(f.conn->activated);
+  EXPECT_TRUE(f.conn->isActivated());
 }
 
 TEST(LoginTest, NoPassDeviceGetsTheDigestOfTheTokenAlone) {
@@ -343,9 +343,9 @@ TEST(LoginTest, ACancelBetweenAStepsStartAndItsAttachIsKept) {
     // The attempt went no further than the step in flight.
     for (const auto& t : f.device->service().httpTargets())
       EXPECT_FALSE(t.starts_with(next[static_cast<size_t>(n - 1)])) << t;
-    std::lock_guard g(f.conn->mutex);
-    EXPECT_FALSE(f.conn->activated);
-    EXPECT_FALSE(f.conn->wsConn);
+    auto l = connectionTestAccess::link(*f.conn);
+    EXPECT_FALSE(l.activated);
+    EXPECT_FALSE(l.link);
   }
 }
 
@@ -412,10 +412,7 @@ TEST(StateCodes, TableWithConnectorsForCode14) {
   SessionFixture f;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.state);
-    {
-      std::lock_guard g(f.conn->mutex);
-      f.conn->state.connectorCode = c.connector;
-    }
+    f.conn->withState([&](connectionStateType& s) { s.connectorCode = c.connector; });
     EXPECT_EQ(f.conn->resolveStateCode(c.state), (stateCodeText{c.text, c.color}));
   }
   EXPECT_EQ(connectionType::resolveConnectorCode(0), "Null");

@@ -11,6 +11,7 @@
 
 #include "calls/call_log.h"
 #include "calls/csd.h"
+#include "support/connection_access.h"
 #include "support/scripted_websocket.h"
 #include "support/session_fixture.h"
 #include "veru/connection.h"
@@ -465,8 +466,8 @@ TEST(Requests, ToggleMicWithoutASession) {
       eventuallyHolds([&] { return f.conn->stateCopy().micSettings != connectionMicSettings{}; }));
   f.conn->deactivate();
   ASSERT_TRUE(eventuallyHolds([&] {
-    std::lock_guard g(f.conn->mutex);
-    return f.conn->wsConn == nullptr || !f.conn->activated;
+    auto l = connectionTestAccess::link(*f.conn);
+    return l.link == nullptr || !l.activated;
   }));
   const size_t before = f.device->service().requests().size();
   // Returns once the pool has the request, though nothing can carry it.

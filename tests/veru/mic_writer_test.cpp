@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/connection_access.h"
 #include "support/scripted_websocket.h"
 #include "support/session_fixture.h"
 
@@ -250,8 +251,8 @@ TEST(MicWriterSession, FramesOfAnEndedSessionNeverReachTheNext) {
   f.ui->switchPage(pageId::mainPage);
   f.conn->activate(f.uid(), false);
   ASSERT_TRUE(test::eventuallyHolds([&] {
-    std::lock_guard g(f.conn->mutex);
-    return f.conn->activated && f.conn->wsConn == ws2;
+    auto l = connectionTestAccess::link(*f.conn);
+    return l.activated && l.link == ws2;
   }));
   logHeld.open();
 

@@ -9,6 +9,7 @@
 
 #include "audio/resampler.h"
 #include "sim/device_control.h"
+#include "support/connection_access.h"
 #include "support/scripted_websocket.h"
 #include "support/session_fixture.h"
 #include "veru/connection.h"
@@ -170,8 +171,7 @@ TEST(SessionTest, OldFirmwareEndsTheSession) {
   EXPECT_TRUE(lines[0].starts_with(
       "Error|Can't connect to device:\n\nDevice firmware needs to be minimum v27.\n\n"));
   ASSERT_TRUE(eventuallyHolds([&] { return f.ui->pages().back() == "main"; }));
-  std::lock_guard g(f.conn->mutex);
-  EXPECT_FALSE(f.conn->activated);
+  EXPECT_FALSE(f.conn->isActivated());
 }
 
 TEST(SessionTest, LossOnTheConnectPageReconnectsOnce) {
@@ -214,16 +214,16 @@ TEST(SessionTest, CloseCode4000ShowsItsDialogAndDoesNotReconnect) {
       "Error|Can't connect to device:\n\nConnection is used from another location.\n\n"));
   EXPECT_EQ(f.ui->pages().back(), "main");
   EXPECT_EQ(f.locatorHits(), 1u);
-  std::lock_guard g(f.conn->mutex);
-  EXPECT_FALSE(f.conn->activated);
-  EXPECT_EQ(f.conn->wsConn, nullptr);
+  auto l = connectionTestAccess::link(*f.conn);
+  EXPECT_FALSE(l.activated);
+  EXPECT_EQ(l.link, nullptr);
 }
 
 // The longest wait for a mutex, seen from a task that takes it every
 // millisecond while the probe runs.
 class HoldProbe {
  public:
-  explicit HoldProbe(std::mutex& m)
+  explicit HoldProbe(Mutex& m)
       : task_([this, &m] {
           while (!stop_) {
             const auto t0 = std::chrono::steady_clock::now();
@@ -288,17 +288,12 @@ TEST(SessionTest, CloseCode4000CountsHoweverTheDeviceHangsUp) {
     std::chrono::steady_clock::duration longestHold;
     std::chrono::steady_clock::duration teardown;
     {
-      HoldProbe probe(f.conn->mutex);
+      HoldProbe probe(connectionTestAccess::mutexOf(*f.conn));
       PingWriter pings(*f.conn);
       const auto start = std::chrono::steady_clock::now();
       ASSERT_TRUE(f.device->service().closeSessions(4000, {}, end));
       ASSERT_TRUE(f.dialogs.waitFor(2, 3s));
-      ASSERT_TRUE(eventuallyHolds(
-          [&] {
-            std::lock_guard g(f.conn->mutex);
-            return f.conn->wsConn == nullptr;
-          },
-          3s));
+      ASSERT_TRUE(eventuallyHolds([&] { return f.conn->currentConn() == nullptr; }, 3s));
       teardown = std::chrono::steady_clock::now() - start;
       longestHold = probe.longest();
     }
@@ -310,8 +305,7 @@ TEST(SessionTest, CloseCode4000CountsHoweverTheDeviceHangsUp) {
         "Error|Can't connect to device:\n\nConnection is used from another location.\n\n"));
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ(f.locatorHits(), 1u);
-    std::lock_guard g(f.conn->mutex);
-    EXPECT_FALSE(f.conn->activated);
+    EXPECT_FALSE(f.conn->isActivated());
   }
 }
 
@@ -376,15 +370,11 @@ TEST(SessionTest, RebootAndPowerDownCloseThePageWithoutAReconnect) {
     EXPECT_EQ(f.infoLines(), std::vector<std::string>{c.line});
     EXPECT_EQ(f.ui->pages().back(), "main");
     f.device->service().closeSessions(1001);
-    ASSERT_TRUE(eventuallyHolds([&] {
-      std::lock_guard g(f.conn->mutex);
-      return f.conn->wsConn == nullptr;
-    }));
+    ASSERT_TRUE(eventuallyHolds([&] { return f.conn->currentConn() == nullptr; }));
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(f.locatorHits(), 1u) << c.command;
     EXPECT_EQ(f.device->service().sessionsStarted(), 1u);
-    std::lock_guard g(f.conn->mutex);
-    EXPECT_FALSE(f.conn->activated);
+    EXPECT_FALSE(f.conn->isActivated());
   }
 }
 
@@ -394,10 +384,7 @@ TEST(SessionTest, LossAfterGoingBackDoesNotReconnect) {
   ASSERT_TRUE(f.connected());
   f.conn->deactivate();  // the back button
   f.ui->switchPage(pageId::mainPage);
-  ASSERT_TRUE(eventuallyHolds([&] {
-    std::lock_guard g(f.conn->mutex);
-    return f.conn->wsConn == nullptr;
-  }));
+  ASSERT_TRUE(eventuallyHolds([&] { return f.conn->currentConn() == nullptr; }));
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(f.locatorHits(), 1u);
   EXPECT_EQ(f.device->service().sessionsStarted(), 1u);
