@@ -30,6 +30,7 @@
 #include "ui/padded_layout.h"
 #include "ui/theme.h"
 #include "ui/update.h"
+#include "veru/app_objects.h"
 #include "veru/connection.h"
 #include "veru/devices.h"
 #include "veru/settings.h"
@@ -90,6 +91,9 @@ appType* makeApp(const std::string& id) {
 
 void guiType::Start(std::vector<std::string> args) {
   app = makeApp(appID);
+  // The objects below the window, in their fixed order; the window's wiring
+  // follows in the order of the steps below.
+  appObjects();
   kit::installTheme(new kvnTheme);
   if (!kit::initToolkit()) {
     std::fputs("korvane-zovo: no display to open the window on\n", stderr);

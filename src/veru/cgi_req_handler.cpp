@@ -244,9 +244,4 @@ Clock::TimePoint cgiReqHandlerType::oldestRetryAt() const {
   return it->lastRetryAt;
 }
 
-cgiReqHandlerType& cgiReqHandler() {
-  static cgiReqHandlerType* g = new cgiReqHandlerType;
-  return *g;
-}
-
 }  // namespace kvn

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <memory>
 
-#include "build_config.h"
 #include "platform/ascii_case.h"
 #include "platform/concurrency.h"
 #include "platform/dialogs.h"
@@ -352,15 +351,6 @@ void devicesType::lookupEnded() {
 void devicesType::awaitLookups() {
   std::unique_lock lock(lookupsMutex_);
   lookupsDone_.wait(lock, [&] { return lookups_ == 0; });
-}
-
-devicesType& devices() {
-  static devicesType* g = [] {
-    devicesOptions o;
-    o.locatorUrl = build::locatorUrl;
-    return new devicesType(settings(), o);
-  }();
-  return *g;
 }
 
 }  // namespace kvn

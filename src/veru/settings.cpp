@@ -598,9 +598,4 @@ void settingsType::showSaveError(const std::string& err) {
   dialogs().showInfo("Error", "Can't save settings:\n\n" + err);
 }
 
-settingsType& settings() {
-  static settingsType* s = new settingsType(ensureStorageFolder, systemCredentialStore());
-  return *s;
-}
-
 }  // namespace kvn
