@@ -52,11 +52,11 @@ csdType::csdType(csdOptions options) : options_(std::move(options)) {
 }
 
 csdType::~csdType() {
-  Locked lock(mutex);
+  MutexLock lock(mutex);
   stopping_ = true;
   cancel_->cancel();
   netDBQueryQueueEntryAddedChan.notify_all();
-  taskEnded_.wait(lock, [&] { return !taskRunning_; });
+  taskEnded_.wait(mutex, [&]() REQUIRES(mutex) { return !taskRunning_; });
 }
 
 Clock& csdType::clock() const {
@@ -69,19 +69,19 @@ std::unique_ptr<LruCache> csdType::newCache() {
 
 void csdType::init() {
   flush();
-  Locked lock(mutex);
+  MutexLock lock(mutex);
   if (taskRunning_ || stopping_) return;
   taskRunning_ = true;
   startTask("csd-lookup", [this] { processNetDBQueries(); });
 }
 
 void csdType::setTgListSource(std::function<std::string()> tgList) {
-  Locked lock(mutex);
+  MutexLock lock(mutex);
   options_.tgList = std::move(tgList);
 }
 
 void csdType::flush() {
-  Locked lock(mutex);
+  MutexLock lock(mutex);
   cache = newCache();
   entries.clear();
 }
@@ -95,11 +95,11 @@ csdIDType csdType::parseTypeFromString(std::string_view str) {
 }
 
 void csdType::addOrUpdate(csdEntry e) {
-  Locked lock(mutex);
-  addOrUpdateInternal(lock, std::move(e));
+  MutexLock lock(mutex);
+  addOrUpdateInternal(std::move(e));
 }
 
-void csdType::addOrUpdateInternal(const Locked&, csdEntry e) {
+void csdType::addOrUpdateInternal(csdEntry e) {
   if (e.idType == csdIDTypeInvalid) return;
   // An entry with neither key could never be found again; each rendering
   // that met its answer in the cache would store one more of them.
@@ -117,7 +117,7 @@ void csdType::addOrUpdateInternal(const Locked&, csdEntry e) {
 
 csdEntry csdType::getByID(std::int64_t id, csdIDType preferredIDType,
                           const onNetDBQueryFinishedAndEntryFoundFunc& onFound) {
-  Locked lock(mutex);
+  MutexLock lock(mutex);
   if (id == 0) return {};
   for (const auto& e : entries) {
     if (e.idType == preferredIDType && e.id == id) return e;
@@ -125,12 +125,12 @@ csdEntry csdType::getByID(std::int64_t id, csdIDType preferredIDType,
   for (const auto& e : entries) {
     if (e.id == id) return e;
   }
-  return lookupFromNetDBInternal(lock, id, preferredIDType, onFound);
+  return lookupFromNetDBInternal(id, preferredIDType, onFound);
 }
 
 csdEntry csdType::getByCallsign(const std::string& callsign, csdIDType preferredIDType,
                                 const onNetDBQueryFinishedAndEntryFoundFunc& onFound) {
-  Locked lock(mutex);
+  MutexLock lock(mutex);
   if (callsign.empty()) return {};
   for (const auto& e : entries) {
     if (e.idType == preferredIDType && e.callsign == callsign) return e;
@@ -138,7 +138,7 @@ csdEntry csdType::getByCallsign(const std::string& callsign, csdIDType preferred
   for (const auto& e : entries) {
     if (e.callsign == callsign) return e;
   }
-  return lookupFromNetDBInternal(lock, callsign, preferredIDType, onFound);
+  return lookupFromNetDBInternal(callsign, preferredIDType, onFound);
 }
 
 csdCallsignName csdType::printCallsignName(const std::string& idOrCallsign, ModemMode mm,
@@ -146,7 +146,7 @@ csdCallsignName csdType::printCallsignName(const std::string& idOrCallsign, Mode
   onNetDBQueryFinishedAndEntryFoundFunc found = [this](const csdEntry&) {
     std::function<void()> f;
     {
-      Locked lock(mutex);
+      MutexLock lock(mutex);
       f = options_.onFound;
     }
     if (f) f();

@@ -2,13 +2,11 @@
 // The callsign database: the stations the call log names, from the device's
 // announcements and from the callsign-database service.
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -18,6 +16,7 @@
 #include "platform/clock.h"
 #include "platform/http.h"
 #include "platform/lru_cache.h"
+#include "platform/mutex.h"
 
 namespace kvn {
 
@@ -49,7 +48,6 @@ struct csdCallsignName {
 
 class csdType {
  public:
-  using Locked = std::unique_lock<std::mutex>;
   static constexpr size_t CSDMaxLength = 50;
   static constexpr size_t CacheBudgetBytes = 1000000;
   static constexpr std::chrono::seconds CacheMaxAge{86400};
@@ -70,7 +68,7 @@ class csdType {
   static csdIDType parseTypeFromString(std::string_view str);
 
   void addOrUpdate(csdEntry e);
-  void addOrUpdateInternal(const Locked& held, csdEntry e);
+  void addOrUpdateInternal(csdEntry e) REQUIRES(mutex);
   // The preferred kind, else any kind (not-found markers too), else the
   // network: an entry from the response cache, or csdIDTypeInvalid.
   csdEntry getByID(std::int64_t id, csdIDType preferredIDType,
@@ -87,35 +85,38 @@ class csdType {
                                     GroupOrPrivateCall groupOrPrivateCall, bool isDst);
 
   // The network side (netdb.cpp).
-  csdEntry lookupFromNetDBInternal(const Locked& held, const csdIDOrCallsign& idOrCallsign,
-                                   csdIDType preferredIDType,
-                                   const onNetDBQueryFinishedAndEntryFoundFunc& onFound);
+  csdEntry lookupFromNetDBInternal(const csdIDOrCallsign& idOrCallsign, csdIDType preferredIDType,
+                                   const onNetDBQueryFinishedAndEntryFoundFunc& onFound)
+      REQUIRES(mutex);
   // The lookup task's body; returns only when the database is destroyed.
   void processNetDBQueries();
-  csdEntry handleNetDBResponseInternal(const Locked& held, const HttpResponse& response,
+  csdEntry handleNetDBResponseInternal(const HttpResponse& response,
                                        const csdIDOrCallsign& idOrCallsign, bool idOrCallsignIsInt,
-                                       csdIDType preferredIDType);
-  csdEntry handleIDCallsignNotFoundInternal(const Locked& held, const csdIDOrCallsign& idOrCallsign,
-                                            bool idOrCallsignIsInt);
+                                       csdIDType preferredIDType) REQUIRES(mutex);
+  csdEntry handleIDCallsignNotFoundInternal(const csdIDOrCallsign& idOrCallsign,
+                                            bool idOrCallsignIsInt) REQUIRES(mutex);
 
-  std::mutex mutex;                                // guards every field below
-  std::vector<csdEntry> entries;                   // newest first, at most CSDMaxLength
-  std::unique_ptr<LruCache> cache;                 // responses by URL, one session
-  std::deque<csdNetDBQueryEntry> netDBQueryQueue;  // the one being carried out stays first
+  // Taken after the call log's mutex; held while tgList takes the connection's.
+  Mutex mutex;
+  std::vector<csdEntry> entries GUARDED_BY(mutex);    // newest first, at most CSDMaxLength
+  std::unique_ptr<LruCache> cache GUARDED_BY(mutex);  // responses by URL, one session
+  // The one being carried out stays first.
+  std::deque<csdNetDBQueryEntry> netDBQueryQueue GUARDED_BY(mutex);
   // The lookup task sleeps on it only while the queue is empty.
-  std::condition_variable netDBQueryQueueEntryAddedChan;
+  CondVar netDBQueryQueueEntryAddedChan;
 
  private:
-  std::unique_ptr<LruCache> newCache();
-  void makeRoomInQueueInternal(const Locked& held);
-  Clock& clock() const;
+  std::unique_ptr<LruCache> newCache() REQUIRES(mutex);
+  void makeRoomInQueueInternal() REQUIRES(mutex);
+  Clock& clock() const REQUIRES(mutex);
+  HttpOptions lookupHttpOptions();
 
-  csdOptions options_;
+  csdOptions options_ GUARDED_BY(mutex);
   std::shared_ptr<CancelToken> cancel_ = std::make_shared<CancelToken>();
-  bool stopping_ = false;        // under mutex
-  std::uint64_t rendering_ = 0;  // under mutex; counts beginLogRendering
-  bool taskRunning_ = false;     // under mutex
-  std::condition_variable taskEnded_;
+  bool stopping_ GUARDED_BY(mutex) = false;
+  std::uint64_t rendering_ GUARDED_BY(mutex) = 0;  // counts beginLogRendering
+  bool taskRunning_ GUARDED_BY(mutex) = false;
+  CondVar taskEnded_;
 };
 
 // The app's database: the build's service address, the connection's tgList,

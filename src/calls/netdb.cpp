@@ -119,7 +119,7 @@ Error decodeTalkgroupNames(const std::string& body, std::vector<std::string>& na
 
 }  // namespace
 
-csdEntry csdType::lookupFromNetDBInternal(const Locked& held, const csdIDOrCallsign& idOrCallsign,
+csdEntry csdType::lookupFromNetDBInternal(const csdIDOrCallsign& idOrCallsign,
                                           csdIDType preferredIDType,
                                           const onNetDBQueryFinishedAndEntryFoundFunc& onFound) {
   bool isInt = std::holds_alternative<std::int64_t>(idOrCallsign);
@@ -133,7 +133,7 @@ csdEntry csdType::lookupFromNetDBInternal(const Locked& held, const csdIDOrCalls
   if (auto stored = cache->get(url)) {
     HttpResponse response;
     if (!parseHttpResponse(*stored, response)) {
-      return handleNetDBResponseInternal(held, response, idOrCallsign, isInt, preferredIDType);
+      return handleNetDBResponseInternal(response, idOrCallsign, isInt, preferredIDType);
     }
   }
   for (auto& q : netDBQueryQueue) {
@@ -142,18 +142,18 @@ csdEntry csdType::lookupFromNetDBInternal(const Locked& held, const csdIDOrCalls
       return {};
     }
   }
-  if (netDBQueryQueue.size() >= options_.maxQueuedLookups) makeRoomInQueueInternal(held);
+  if (netDBQueryQueue.size() >= options_.maxQueuedLookups) makeRoomInQueueInternal();
   netDBQueryQueue.push_back({url, idOrCallsign, isInt, preferredIDType, onFound, rendering_});
   netDBQueryQueueEntryAddedChan.notify_all();
   return {};
 }
 
 void csdType::beginLogRendering() {
-  Locked lock(mutex);
+  MutexLock lock(mutex);
   ++rendering_;
 }
 
-void csdType::makeRoomInQueueInternal(const Locked&) {
+void csdType::makeRoomInQueueInternal() {
   // The first one is being carried out and stays.
   if (netDBQueryQueue.size() < 2) return;
   auto victim = netDBQueryQueue.begin() + 1;
@@ -166,50 +166,57 @@ void csdType::makeRoomInQueueInternal(const Locked&) {
   netDBQueryQueue.erase(victim);
 }
 
-void csdType::processNetDBQueries() {
+// Under mutex: setTgListSource changes options_ meanwhile.
+HttpOptions csdType::lookupHttpOptions() {
+  MutexLock lock(mutex);
   HttpOptions http;
   http.timeout = options_.lookupTimeout;
   http.maxBodyBytes = options_.maxBodyBytes;
   http.caFile = options_.caFile;
   http.cancel = cancel_;
+  return http;
+}
+
+void csdType::processNetDBQueries() {
+  const HttpOptions http = lookupHttpOptions();
   for (;;) {
     csdNetDBQueryEntry q;
     {
-      Locked lock(mutex);
-      netDBQueryQueueEntryAddedChan.wait(lock,
-                                         [&] { return stopping_ || !netDBQueryQueue.empty(); });
+      MutexLock lock(mutex);
+      netDBQueryQueueEntryAddedChan.wait(
+          mutex, [&]() REQUIRES(mutex) { return stopping_ || !netDBQueryQueue.empty(); });
       if (stopping_) break;
       q = netDBQueryQueue.front();
     }
     HttpResult result = httpGet(q.url, http);
     csdEntry found;
     if (result.ok()) {
-      Locked lock(mutex);
+      MutexLock lock(mutex);
       if (mayStore(result.response)) cache->set(q.url, serializeHttpResponse(result.response));
-      found = handleNetDBResponseInternal(lock, result.response, q.idOrCallsign,
-                                          q.idOrCallsignIsInt, q.preferredIDType);
+      found = handleNetDBResponseInternal(result.response, q.idOrCallsign, q.idOrCallsignIsInt,
+                                          q.preferredIDType);
     }
     // Still first in the queue, so a rendering run by onFound that asks
     // the same URL queues nothing.
     if (found.idType != csdIDTypeInvalid && found.idType != csdIDTypeNotFound && q.onFound) {
       q.onFound(found);
     }
-    Locked lock(mutex);
+    MutexLock lock(mutex);
     netDBQueryQueue.pop_front();
   }
-  Locked lock(mutex);
+  MutexLock lock(mutex);
   taskRunning_ = false;
   taskEnded_.notify_all();
 }
 
-csdEntry csdType::handleNetDBResponseInternal(const Locked& held, const HttpResponse& response,
+csdEntry csdType::handleNetDBResponseInternal(const HttpResponse& response,
                                               const csdIDOrCallsign& idOrCallsign,
                                               bool idOrCallsignIsInt, csdIDType preferredIDType) {
   if (response.status == 404)
-    return handleIDCallsignNotFoundInternal(held, idOrCallsign, idOrCallsignIsInt);
+    return handleIDCallsignNotFoundInternal(idOrCallsign, idOrCallsignIsInt);
   if (response.status != 200) return {};
   if (trimSpace(response.body) == "[]") {
-    return handleIDCallsignNotFoundInternal(held, idOrCallsign, idOrCallsignIsInt);
+    return handleIDCallsignNotFoundInternal(idOrCallsign, idOrCallsignIsInt);
   }
   if (preferredIDType == csdIDTypeDMRTG && idOrCallsignIsInt) {
     std::vector<std::string> names;
@@ -219,7 +226,7 @@ csdEntry csdType::handleNetDBResponseInternal(const Locked& held, const HttpResp
     }
     if (names.empty()) return {};
     csdEntry e{csdIDTypeDMRTG, std::get<std::int64_t>(idOrCallsign), "", names.front()};
-    addOrUpdateInternal(held, e);
+    addOrUpdateInternal(e);
     return e;
   }
   std::vector<jsonRespEntry> answers;
@@ -227,8 +234,7 @@ csdEntry csdType::handleNetDBResponseInternal(const Locked& held, const HttpResp
     logUndecodable(e, response.body);
     return {};
   }
-  if (answers.empty())
-    return handleIDCallsignNotFoundInternal(held, idOrCallsign, idOrCallsignIsInt);
+  if (answers.empty()) return handleIDCallsignNotFoundInternal(idOrCallsign, idOrCallsignIsInt);
   const jsonRespEntry& a = answers.front();
   csdEntry e{preferredIDType, a.id, a.callsign, a.name};
   if (!idOrCallsignIsInt) {
@@ -236,12 +242,11 @@ csdEntry csdType::handleNetDBResponseInternal(const Locked& held, const HttpResp
     e.idType = preferredIDType == csdIDTypeNXDN ? csdIDTypeNXDN : csdIDTypeDMR;
     if (e.callsign.empty()) e.callsign = std::get<std::string>(idOrCallsign);
   }
-  addOrUpdateInternal(held, e);
+  addOrUpdateInternal(e);
   return e;
 }
 
-csdEntry csdType::handleIDCallsignNotFoundInternal(const Locked& held,
-                                                   const csdIDOrCallsign& idOrCallsign,
+csdEntry csdType::handleIDCallsignNotFoundInternal(const csdIDOrCallsign& idOrCallsign,
                                                    bool idOrCallsignIsInt) {
   csdEntry e{csdIDTypeNotFound, 0, "", ""};
   if (idOrCallsignIsInt) {
@@ -249,7 +254,7 @@ csdEntry csdType::handleIDCallsignNotFoundInternal(const Locked& held,
   } else {
     e.callsign = std::get<std::string>(idOrCallsign);
   }
-  addOrUpdateInternal(held, e);
+  addOrUpdateInternal(e);
   return e;
 }
 

@@ -155,7 +155,7 @@ devicesType& addDevicePageType::reg() {
 
 void addDevicePageType::addDevice(const std::string& uid) {
   {
-    std::lock_guard g(mutex);
+    MutexLock lock(mutex);
     addRequests_.push_back(uid);
   }
   std::shared_ptr<LoadingDialog> loading = newLoadingDialog("Adding device...");
@@ -179,7 +179,7 @@ void addDevicePageType::addDevice(const std::string& uid) {
 }
 
 std::vector<std::string> addDevicePageType::addRequests() {
-  std::lock_guard g(mutex);
+  MutexLock lock(mutex);
   return addRequests_;
 }
 
@@ -187,13 +187,13 @@ std::vector<std::string> addDevicePageType::addRequests() {
 
 void addDevicePageType::activate() {
   ++activations;
-  std::unique_lock lock(mutex);
+  MutexLock lock(mutex);
   if (activated) return;
   activated = true;
   foundDevices.clear();
   scanCount = 0;
   // The busy bar slides whenever it is shown; there is nothing to restart.
-  refreshInternal(Locked{lock});
+  refreshInternal();
   if (scanLoopRunning) return;
   scanLoopRunning = true;
   loopsStarted_++;
@@ -206,27 +206,27 @@ void addDevicePageType::activate() {
 
 void addDevicePageType::deactivate() {
   ++deactivations;
-  std::lock_guard g(mutex);
+  MutexLock lock(mutex);
   activated = false;
 }
 
 bool addDevicePageType::isActive() {
-  std::lock_guard g(mutex);
+  MutexLock lock(mutex);
   return activated;
 }
 
 void addDevicePageType::scanLoop() {
   for (;;) {
     {
-      std::lock_guard g(mutex);
+      MutexLock lock(mutex);
       if (!activated) {
         scanLoopRunning = false;
         return;
       }
     }
     scan();
-    std::unique_lock lock(mutex);
-    if (++scanCount == 2) refreshInternal(Locked{lock});
+    MutexLock lock(mutex);
+    if (++scanCount == 2) refreshInternal();
   }
 }
 
@@ -265,15 +265,17 @@ void addDevicePageType::consumeEntries(std::shared_ptr<mdns::EntryQueue> entries
     if (url.empty() || !probed.insert(url).second) continue;
     const Clock::TimePoint deadline = options.clock->now() + options.probeTimeout;
     {
-      std::unique_lock lock(tasksMutex_);
-      tasksChanged_.wait(lock, [&] { return probes_ < std::max<size_t>(1, options.maxProbes); });
+      MutexLock lock(tasksMutex_);
+      tasksChanged_.wait(tasksMutex_, [&]() REQUIRES(tasksMutex_) {
+        return probes_ < std::max<size_t>(1, options.maxProbes);
+      });
       probes_++;
       tasks_++;
     }
     startTask("scan-probe", [this, url, deadline] {
       probe(url, deadline);
       {
-        std::lock_guard g(tasksMutex_);
+        MutexLock lock(tasksMutex_);
         probes_--;
       }
       taskEnded();
@@ -310,14 +312,14 @@ void addDevicePageType::probe(const std::string& url, Clock::TimePoint deadline)
   d.UID = uid;
   d.Product = probedProduct(reply.product, reply.hwver);
   d.Name = reply.hostname;
-  std::unique_lock lock(mutex);
+  MutexLock lock(mutex);
   for (const deviceEntry& f : foundDevices)
     if (f.UID == d.UID) return;
   foundDevices.insert(foundDevices.begin(), std::move(d));
-  refreshInternal(Locked{lock});
+  refreshInternal();
 }
 
-void addDevicePageType::refreshInternal(const Locked&) {
+void addDevicePageType::refreshInternal() {
   kit::Screen* window = gui().window;
   if (!window || !container) return;
   Widget *list = container, *heading = foundTextContainer;
@@ -342,31 +344,32 @@ void addDevicePageType::refreshInternal(const Locked&) {
 }
 
 std::vector<deviceEntry> addDevicePageType::found() {
-  std::lock_guard g(mutex);
+  MutexLock lock(mutex);
   return foundDevices;
 }
 
 int addDevicePageType::scanLoopsStarted() {
-  std::lock_guard g(mutex);
+  MutexLock lock(mutex);
   return loopsStarted_;
 }
 
 void addDevicePageType::taskStarted() {
-  std::lock_guard g(tasksMutex_);
+  MutexLock lock(tasksMutex_);
   tasks_++;
 }
 
 void addDevicePageType::taskEnded() {
   {
-    std::lock_guard g(tasksMutex_);
+    MutexLock lock(tasksMutex_);
     tasks_--;
   }
   tasksChanged_.notify_all();
 }
 
 bool addDevicePageType::awaitIdle(std::chrono::milliseconds limit) {
-  std::unique_lock lock(tasksMutex_);
-  return tasksChanged_.wait_for(lock, limit, [&] { return tasks_ == 0; });
+  MutexLock lock(tasksMutex_);
+  return tasksChanged_.waitFor(tasksMutex_, limit,
+                               [&]() REQUIRES(tasksMutex_) { return tasks_ == 0; });
 }
 
 addDevicePageType& addDevicePage() {

@@ -6,10 +6,8 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,6 +15,7 @@
 #include "platform/clock.h"
 #include "platform/error.h"
 #include "platform/http.h"
+#include "platform/mutex.h"
 #include "veru/device_entry.h"
 
 namespace kvn {
@@ -104,10 +103,7 @@ class addDevicePageType {
   std::atomic<int> activations{0}, deactivations{0};
 
  private:
-  struct Locked {
-    std::unique_lock<std::mutex>& lock;
-  };
-  void refreshInternal(const Locked&);
+  void refreshInternal() REQUIRES(mutex);
   void scanLoop();
   void consumeEntries(std::shared_ptr<mdns::EntryQueue> entries);
   void probe(const std::string& url, Clock::TimePoint deadline);
@@ -115,19 +111,20 @@ class addDevicePageType {
   void taskStarted();
   void taskEnded();
 
-  std::mutex mutex;
-  bool activated = false;
-  int scanCount = 0;
-  std::vector<deviceEntry> foundDevices;
-  bool scanLoopRunning = false;
-  int loopsStarted_ = 0;
-  std::vector<std::string> addRequests_;
+  Mutex mutex;
+  bool activated GUARDED_BY(mutex) = false;
+  int scanCount GUARDED_BY(mutex) = 0;
+  std::vector<deviceEntry> foundDevices GUARDED_BY(mutex);
+  bool scanLoopRunning GUARDED_BY(mutex) = false;
+  int loopsStarted_ GUARDED_BY(mutex) = 0;
+  std::vector<std::string> addRequests_ GUARDED_BY(mutex);
 
-  // Tasks of this page that are running, and the probes among them.
-  std::mutex tasksMutex_;
-  std::condition_variable tasksChanged_;
-  int tasks_ = 0;
-  size_t probes_ = 0;
+  // Tasks of this page that are running, and the probes among them. activate
+  // counts its scan loop under mutex.
+  Mutex tasksMutex_ ACQUIRED_AFTER(mutex);
+  CondVar tasksChanged_;
+  int tasks_ GUARDED_BY(tasksMutex_) = 0;
+  size_t probes_ GUARDED_BY(tasksMutex_) = 0;
 };
 
 // Never destroyed.

@@ -108,49 +108,49 @@ devicesType::devicesType(settingsType& settings, devicesOptions options)
     : settings_(settings), options_(std::move(options)) {}
 
 void devicesType::setCardsPort(DeviceCardsPort* port) {
-  std::lock_guard g(portMutex_);
+  MutexLock lock(portMutex_);
   port_ = port;
 }
 
 void devicesType::init() {
   {
-    std::lock_guard g(portMutex_);
+    MutexLock lock(portMutex_);
     if (port_) port_->showLoading();
   }
   std::vector<deviceEntry> fromFile = settings_.getDevices();
-  Held held(mutex);
+  MutexLock lock(mutex);
   // Back to front, so the occurrence of a UID nearest the file's start wins.
-  for (auto it = fromFile.rbegin(); it != fromFile.rend(); ++it) addOrUpdateInternal(held, *it);
+  for (auto it = fromFile.rbegin(); it != fromFile.rend(); ++it) addOrUpdateInternal(*it);
 }
 
 void devicesType::refresh() {
   std::vector<deviceEntry> copy = list();
-  std::lock_guard g(portMutex_);
+  MutexLock lock(portMutex_);
   if (port_) port_->showCards(std::move(copy));
 }
 
 std::vector<deviceEntry> devicesType::list() {
-  std::lock_guard g(mutex);
+  MutexLock lock(mutex);
   return devices;
 }
 
 void devicesType::remove(const std::string& uid) {
-  Held held(mutex);
+  MutexLock lock(mutex);
   auto it = std::find_if(devices.begin(), devices.end(),
                          [&](const deviceEntry& d) { return d.UID == uid; });
   if (it == devices.end()) return;
   devices.erase(it);
-  saveInternal(held);
+  saveInternal();
 }
 
 void devicesType::moveToTopOfTheList(const std::string& uid) {
   {
-    Held held(mutex);
-    deviceEntry* found = findInternal(held, uid);
+    MutexLock lock(mutex);
+    deviceEntry* found = findInternal(uid);
     if (!found) return;
     deviceEntry copy = *found;
-    addOrUpdateInternal(held, copy);
-    saveInternal(held);
+    addOrUpdateInternal(copy);
+    saveInternal();
   }
   refresh();
 }
@@ -164,33 +164,33 @@ void devicesType::addOrUpdateDatabaseReply(const databaseReply& reply) {
 }
 
 void devicesType::addOrUpdate(const deviceEntry& entry) {
-  Held held(mutex);
-  addOrUpdateInternal(held, entry);
+  MutexLock lock(mutex);
+  addOrUpdateInternal(entry);
 }
 
 void devicesType::save() {
-  Held held(mutex);
-  saveInternal(held);
+  MutexLock lock(mutex);
+  saveInternal();
 }
 
 bool devicesType::isDeviceAdded(const std::string& uid) {
-  std::lock_guard g(mutex);
+  MutexLock lock(mutex);
   return isDeviceAddedToList(devices, uid);
 }
 
-deviceEntry* devicesType::findInternal(const Held&, const std::string& uid) {
+deviceEntry* devicesType::findInternal(const std::string& uid) {
   for (auto& d : devices)
     if (d.UID == uid) return &d;
   return nullptr;
 }
 
-void devicesType::addOrUpdateInternal(const Held&, const deviceEntry& entry) {
+void devicesType::addOrUpdateInternal(const deviceEntry& entry) {
   devices = addOrUpdateList(std::move(devices), entry, true);
 }
 
 // Held until the settings store's save returns, so the file and the
 // credential store follow the changes in order.
-void devicesType::saveInternal(const Held&) {
+void devicesType::saveInternal() {
   settings_.setDevices(devices);
   settings_.save();
 }
@@ -200,14 +200,14 @@ void devicesType::saveInternal(const Held&) {
 // take this mutex.
 std::string devicesType::getPassword(const std::string& uid) {
   {
-    Held held(mutex);
-    deviceEntry* d = findInternal(held, uid);
+    MutexLock lock(mutex);
+    deviceEntry* d = findInternal(uid);
     if (!d) return "";
     if (!d->PasswordUnread) return d->Password;
   }
   CredentialResult r = settings_.readPassword(uid);
-  Held held(mutex);
-  deviceEntry* d = findInternal(held, uid);
+  MutexLock lock(mutex);
+  deviceEntry* d = findInternal(uid);
   if (!d) return "";
   // Set, replaced or read meanwhile: that stands.
   if (!d->PasswordUnread || r.status == CredentialResult::failed) return d->Password;
@@ -216,38 +216,38 @@ std::string devicesType::getPassword(const std::string& uid) {
   return d->Password;
 }
 void devicesType::setPassword(const std::string& uid, const std::string& password) {
-  Held held(mutex);
-  if (deviceEntry* d = findInternal(held, uid)) {
+  MutexLock lock(mutex);
+  if (deviceEntry* d = findInternal(uid)) {
     d->Password = password;
     d->PasswordUnread = false;
   }
 }
 bool devicesType::getMute(const std::string& uid) {
-  Held held(mutex);
-  deviceEntry* d = findInternal(held, uid);
+  MutexLock lock(mutex);
+  deviceEntry* d = findInternal(uid);
   return d && d->Mute;
 }
 void devicesType::setMute(const std::string& uid, bool mute) {
-  Held held(mutex);
-  if (deviceEntry* d = findInternal(held, uid)) d->Mute = mute;
+  MutexLock lock(mutex);
+  if (deviceEntry* d = findInternal(uid)) d->Mute = mute;
 }
 bool devicesType::getMicEnabled(const std::string& uid) {
-  Held held(mutex);
-  deviceEntry* d = findInternal(held, uid);
+  MutexLock lock(mutex);
+  deviceEntry* d = findInternal(uid);
   return d && d->MicEnabled;
 }
 void devicesType::setMicEnabled(const std::string& uid, bool enabled) {
-  Held held(mutex);
-  if (deviceEntry* d = findInternal(held, uid)) d->MicEnabled = enabled;
+  MutexLock lock(mutex);
+  if (deviceEntry* d = findInternal(uid)) d->MicEnabled = enabled;
 }
 std::string devicesType::getFallbackAddress(const std::string& uid) {
-  Held held(mutex);
-  deviceEntry* d = findInternal(held, uid);
+  MutexLock lock(mutex);
+  deviceEntry* d = findInternal(uid);
   return d ? d->FallbackAddress : std::string();
 }
 void devicesType::setFallbackAddress(const std::string& uid, const std::string& address) {
-  Held held(mutex);
-  if (deviceEntry* d = findInternal(held, uid)) d->FallbackAddress = address;
+  MutexLock lock(mutex);
+  if (deviceEntry* d = findInternal(uid)) d->FallbackAddress = address;
 }
 
 bool devicesType::isDeviceAddedToList(const std::vector<deviceEntry>& list,
@@ -303,7 +303,7 @@ std::function<void()> devicesType::queryFromDatabase(const std::string& uid,
   auto cancel = std::make_shared<HttpCancel>();
   {
     // Both tasks below count: the watch uses the clock until it returns.
-    std::lock_guard g(lookupsMutex_);
+    MutexLock lock(lookupsMutex_);
     lookups_ += 2;
   }
   // Ends the exchange when the deadline passes or is cancelled; released by
@@ -344,13 +344,13 @@ void devicesType::showDatabaseQueryError(const Error& err) {
 }
 
 void devicesType::lookupEnded() {
-  std::lock_guard g(lookupsMutex_);
+  MutexLock lock(lookupsMutex_);
   if (--lookups_ == 0) lookupsDone_.notify_all();
 }
 
 void devicesType::awaitLookups() {
-  std::unique_lock lock(lookupsMutex_);
-  lookupsDone_.wait(lock, [&] { return lookups_ == 0; });
+  MutexLock lock(lookupsMutex_);
+  lookupsDone_.wait(lookupsMutex_, [&]() REQUIRES(lookupsMutex_) { return lookups_ == 0; });
 }
 
 }  // namespace kvn

@@ -2,10 +2,8 @@
 // The user's known devices, most recently used first, and what the device
 // locator says about a UID.
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -13,6 +11,7 @@
 
 #include "platform/clock.h"
 #include "platform/error.h"
+#include "platform/mutex.h"
 #include "veru/device_entry.h"
 #include "veru/settings.h"
 
@@ -122,24 +121,25 @@ class devicesType {
   // included, and no longer uses the clock.
   void awaitLookups();
 
-  std::mutex mutex;  // guards devices; taken before the settings store's
-  std::vector<deviceEntry> devices;
+  // Held over the settings store's save (saveInternal).
+  Mutex mutex ACQUIRED_BEFORE(settings_.mutex);
+  std::vector<deviceEntry> devices GUARDED_BY(mutex);
 
  private:
-  using Held = std::unique_lock<std::mutex>;
-  deviceEntry* findInternal(const Held& held, const std::string& uid);
-  void addOrUpdateInternal(const Held& held, const deviceEntry& entry);
-  void saveInternal(const Held& held);
+  deviceEntry* findInternal(const std::string& uid) REQUIRES(mutex);
+  void addOrUpdateInternal(const deviceEntry& entry) REQUIRES(mutex);
+  void saveInternal() REQUIRES(mutex);
   void lookupEnded();
 
   settingsType& settings_;
   devicesOptions options_;
-  std::mutex portMutex_;
-  DeviceCardsPort* port_ = nullptr;
+  // Held over the port's calls, which may read the registry.
+  Mutex portMutex_ ACQUIRED_BEFORE(mutex);
+  DeviceCardsPort* port_ GUARDED_BY(portMutex_) = nullptr;
 
-  std::mutex lookupsMutex_;
-  std::condition_variable lookupsDone_;
-  int lookups_ = 0;
+  Mutex lookupsMutex_;
+  CondVar lookupsDone_;
+  int lookups_ GUARDED_BY(lookupsMutex_) = 0;
 };
 
 // The app's registry: the app's settings store and the build's locator.

@@ -278,7 +278,7 @@ settingsType::settingsType(std::function<FolderResult()> folder, CredentialStore
 
 settingsType::~settingsType() {
   {
-    std::lock_guard lock(jobsMutex_);
+    MutexLock lock(jobsMutex_);
     stopping_ = true;
   }
   jobsChanged_.notify_all();
@@ -290,8 +290,8 @@ void settingsType::load() {
   std::set<std::string> unread;
   bool moved = false;
   {
-    std::lock_guard writing(writeMutex_);
-    std::unique_lock lock(mutex);
+    MutexLock writing(writeMutex_);
+    MutexLock lock(mutex);
     FolderResult f = folder_();
     if (!f.ok()) {
       folderError_ = f.error.text();
@@ -299,12 +299,12 @@ void settingsType::load() {
     } else {
       uri = f.path + "/" + fileName;
       removeStaleTemps(uri);
-      readFileInternal(lock, errs);
+      readFileInternal(errs);
       // A file that did not decode is set aside now, in its stripped copy;
       // one that could not be read waits for the first save, so that a
       // passing fault (no descriptors left) keeps it where it was.
       if (pendingAside_ && *pendingAside_) {
-        if (std::string e = keepAsideIfPending(); !e.empty()) logLine("settings: " + e);
+        if (std::string e = keepAsideIfPending(uri); !e.empty()) logLine("settings: " + e);
       }
       // Before anything reaches the credential store: a repeated UID with
       // no password would remove the item the first one moved there.
@@ -319,7 +319,7 @@ void settingsType::load() {
         }
       }
     }
-    validateInternal(lock);
+    validateInternal();
   }
   queue([this, unread = std::move(unread)] { unknown_.insert(unread.begin(), unread.end()); });
   for (const std::string& e : errs) showLoadError(e);
@@ -328,8 +328,7 @@ void settingsType::load() {
 
 // Reads and decodes uri into data. A file that is there but cannot be read
 // or decoded is marked to be kept aside before any save replaces it.
-void settingsType::readFileInternal(const std::unique_lock<std::mutex>&,
-                                    std::vector<std::string>& errs) {
+void settingsType::readFileInternal(std::vector<std::string>& errs) {
   if (isSymlink(uri)) {
     errs.push_back(symlinkRefusal(uri));
     return;
@@ -378,27 +377,27 @@ void settingsType::readFileInternal(const std::unique_lock<std::mutex>&,
 
 // Keeps the file that load could not use under a name of its own, so that
 // no save replaces it; gives why that failed.
-std::string settingsType::keepAsideIfPending() {
+std::string settingsType::keepAsideIfPending(const std::string& path) {
   if (!pendingAside_) return "";
   std::string err;
   if (const std::optional<std::string>& copy = *pendingAside_) {
-    err = writeCopy(uri, *copy);
-    if (err.empty() && ::unlink(uri.c_str()) != 0 && errno != ENOENT)
-      err = sysError("remove " + uri, errno);
+    err = writeCopy(path, *copy);
+    if (err.empty() && ::unlink(path.c_str()) != 0 && errno != ENOENT)
+      err = sysError("remove " + path, errno);
   } else {
-    err = renameAside(uri);
-    if (!err.empty() && ::access(uri.c_str(), F_OK) != 0 && errno == ENOENT) err.clear();
+    err = renameAside(path);
+    if (!err.empty() && ::access(path.c_str(), F_OK) != 0 && errno == ENOENT) err.clear();
   }
   if (!err.empty()) return "can't keep the settings file that was not read: " + err;
   pendingAside_.reset();
-  pruneAside(uri);
+  pruneAside(path);
   return "";
 }
 
 void settingsType::save() {
   std::string err;
   {
-    std::lock_guard writing(writeMutex_);
+    MutexLock writing(writeMutex_);
     err = writeFile(true);
   }
   if (!err.empty()) showSaveError(err);
@@ -408,9 +407,9 @@ std::string settingsType::writeFile(bool sync) {
   fileCopy file;
   std::vector<Account> accounts;
   {
-    std::unique_lock lock(mutex);
-    file = copyFileInternal(lock);
-    publishInternal(lock);
+    MutexLock lock(mutex);
+    file = copyFileInternal();
+    publishInternal();
     if (sync) {
       accounts.reserve(data.Devices.size());
       for (const deviceEntry& d : data.Devices)
@@ -421,11 +420,11 @@ std::string settingsType::writeFile(bool sync) {
   // Outside mutex: the write and its fsync may take long.
   if (file.path.empty()) return file.error;
   if (isSymlink(file.path)) return symlinkRefusal(file.path);
-  if (std::string e = keepAsideIfPending(); !e.empty()) return e;
+  if (std::string e = keepAsideIfPending(file.path); !e.empty()) return e;
   return write_(file.path, file.bytes);
 }
 
-settingsType::fileCopy settingsType::copyFileInternal(const std::unique_lock<std::mutex>&) {
+settingsType::fileCopy settingsType::copyFileInternal() {
   if (uri.empty()) {
     return {"", "",
             "the settings file's location is not known: " +
@@ -434,28 +433,28 @@ settingsType::fileCopy settingsType::copyFileInternal(const std::unique_lock<std
   return {uri, encode(data, moved_), ""};
 }
 
-void settingsType::publishInternal(const std::unique_lock<std::mutex>&) {
+void settingsType::publishInternal() {
   lockMode_.store(data.PTTLockMode);
   lockModeTimeoutMin_.store(data.PTTLockModeTimeoutMin);
 }
 
 void settingsType::queue(std::function<void()> job) {
   {
-    std::lock_guard lock(jobsMutex_);
+    MutexLock lock(jobsMutex_);
     jobs_.push_back(std::move(job));
   }
   jobsChanged_.notify_all();
 }
 
 void settingsType::queueSync(std::vector<Account> accounts) {
-  std::lock_guard lock(jobsMutex_);
+  MutexLock lock(jobsMutex_);
   const bool waiting = latestSync_.has_value();
   latestSync_ = std::move(accounts);
   if (waiting) return;
   jobs_.push_back([this] {
     std::vector<Account> newest;
     {
-      std::lock_guard l(jobsMutex_);
+      MutexLock lock(jobsMutex_);
       newest = std::move(*latestSync_);
       latestSync_.reset();
     }
@@ -465,24 +464,25 @@ void settingsType::queueSync(std::vector<Account> accounts) {
 }
 
 void settingsType::runJobs() {
-  std::unique_lock lock(jobsMutex_);
+  MutexLock lock(jobsMutex_);
   for (;;) {
-    jobsChanged_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
+    jobsChanged_.wait(jobsMutex_,
+                      [&]() REQUIRES(jobsMutex_) { return stopping_ || !jobs_.empty(); });
     if (jobs_.empty()) return;
     std::function<void()> job = std::move(jobs_.front());
     jobs_.pop_front();
     busy_ = true;
-    lock.unlock();
+    jobsMutex_.unlock();
     job();
-    lock.lock();
+    jobsMutex_.lock();
     busy_ = false;
     jobsChanged_.notify_all();
   }
 }
 
 void settingsType::awaitCredentials() {
-  std::unique_lock lock(jobsMutex_);
-  jobsChanged_.wait(lock, [&] { return jobs_.empty() && !busy_; });
+  MutexLock lock(jobsMutex_);
+  jobsChanged_.wait(jobsMutex_, [&]() REQUIRES(jobsMutex_) { return jobs_.empty() && !busy_; });
 }
 
 CredentialResult settingsType::readPassword(const std::string& uid) {
@@ -503,7 +503,7 @@ CredentialResult settingsType::readPassword(const std::string& uid) {
 
 // A moved password that the credential store now holds leaves the file.
 bool settingsType::confirmMoved(const std::string& uid, const std::string& password) {
-  std::lock_guard lock(mutex);
+  MutexLock lock(mutex);
   auto it = moved_.find(uid);
   if (it == moved_.end() || it->second != password) return false;
   moved_.erase(it);
@@ -548,7 +548,7 @@ void settingsType::syncCredentials(const std::vector<Account>& accounts) {
   if (!rewrite) return;
   std::string err;
   {
-    std::lock_guard writing(writeMutex_);
+    MutexLock writing(writeMutex_);
     err = writeFile(false);
   }
   if (!err.empty()) showSaveError(err);
@@ -559,9 +559,9 @@ bool settingsType::getPTTLockMode() {
 }
 
 void settingsType::setPTTLockMode(bool e) {
-  std::unique_lock lock(mutex);
+  MutexLock lock(mutex);
   data.PTTLockMode = e;
-  publishInternal(lock);
+  publishInternal();
 }
 
 std::int64_t settingsType::getPTTLockModeTimeoutMin() {
@@ -569,25 +569,25 @@ std::int64_t settingsType::getPTTLockModeTimeoutMin() {
 }
 
 void settingsType::setPTTLockModeTimeoutMin(std::int64_t min) {
-  std::unique_lock lock(mutex);
+  MutexLock lock(mutex);
   data.PTTLockModeTimeoutMin = min;
-  publishInternal(lock);
+  publishInternal();
 }
 
 std::vector<deviceEntry> settingsType::getDevices() {
-  std::lock_guard lock(mutex);
+  MutexLock lock(mutex);
   return data.Devices;
 }
 
 void settingsType::setDevices(std::vector<deviceEntry> devices) {
-  std::lock_guard lock(mutex);
+  MutexLock lock(mutex);
   if (!devices.empty()) data.DevicesEverHeld = true;
   data.Devices = std::move(devices);
 }
 
-void settingsType::validateInternal(const std::unique_lock<std::mutex>& held) {
+void settingsType::validateInternal() {
   if (data.PTTLockModeTimeoutMin <= 0) data.PTTLockModeTimeoutMin = 3;
-  publishInternal(held);
+  publishInternal();
 }
 
 void settingsType::showLoadError(const std::string& err) {

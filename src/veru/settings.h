@@ -1,11 +1,9 @@
 #pragma once
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -13,6 +11,7 @@
 #include <vector>
 
 #include "platform/credentials.h"
+#include "platform/mutex.h"
 #include "platform/storage.h"
 #include "veru/device_entry.h"
 
@@ -71,30 +70,31 @@ class settingsType {
   std::vector<deviceEntry> getDevices();
   void setDevices(std::vector<deviceEntry> devices);
 
-  void validateInternal(const std::unique_lock<std::mutex>& held);
+  void validateInternal() REQUIRES(mutex);
   void showLoadError(const std::string& err);
   void showSaveError(const std::string& err);
 
-  std::mutex mutex;  // guards uri and data; a leaf lock
-  std::string uri;   // the settings file; empty until load formed it
-  settingsData data;
+  Mutex mutex;                        // a leaf lock
+  std::string uri GUARDED_BY(mutex);  // the settings file; empty until load formed it
+  settingsData data GUARDED_BY(mutex);
 
  private:
   struct Account {
     std::string uid, password;
     bool unread = false;
   };
-  void readFileInternal(const std::unique_lock<std::mutex>& held, std::vector<std::string>& errs);
+  void readFileInternal(std::vector<std::string>& errs) REQUIRES(writeMutex_, mutex);
   // What save writes, taken under mutex; empty path: why there is no file.
   struct fileCopy {
     std::string path, bytes, error;
   };
-  fileCopy copyFileInternal(const std::unique_lock<std::mutex>& held);
-  void publishInternal(const std::unique_lock<std::mutex>& held);
-  // The file part of a save; writeMutex_ held. With accounts, the credential
-  // sync is queued in the order of the file writes.
-  std::string writeFile(bool sync);
-  std::string keepAsideIfPending();  // writeMutex_ held
+  fileCopy copyFileInternal() REQUIRES(mutex);
+  void publishInternal() REQUIRES(mutex);
+  // The file part of a save. With accounts, the credential sync is queued
+  // in the order of the file writes.
+  std::string writeFile(bool sync) REQUIRES(writeMutex_);
+  // path: uri, read under mutex; it changes only under writeMutex_ too.
+  std::string keepAsideIfPending(const std::string& path) REQUIRES(writeMutex_);
   void queue(std::function<void()> job);
   void queueSync(std::vector<Account> accounts);
   void syncCredentials(const std::vector<Account>& accounts);
@@ -104,28 +104,30 @@ class settingsType {
   std::function<FolderResult()> folder_;
   CredentialStore& credentials_;
   fileWriter write_;
-  std::string folderError_;  // why load could not form uri
+  std::string folderError_ GUARDED_BY(mutex);  // why load could not form uri
   std::atomic<bool> lockMode_{false};
   std::atomic<std::int64_t> lockModeTimeoutMin_{0};
   // Passwords that the file held in clear text: written back to the file
   // until the credential store has confirmed them.
-  std::map<std::string, std::string> moved_;  // under mutex
+  std::map<std::string, std::string> moved_ GUARDED_BY(mutex);
 
-  // Taken before mutex by every save, and held over its file write: saves
-  // write one after the other, each the content it copied, the newer last.
-  std::mutex writeMutex_;
+  // Held by every save over its file write: saves write one after the
+  // other, each the content it copied, the newer last.
+  Mutex writeMutex_ ACQUIRED_BEFORE(mutex);
   // A file that load could not read (nullopt: keep it by renaming) or that
   // did not decode (the copy to keep, passwords stripped): no save replaces
   // it before it is kept aside.
-  std::optional<std::optional<std::string>> pendingAside_;  // under writeMutex_
+  std::optional<std::optional<std::string>> pendingAside_ GUARDED_BY(writeMutex_);
 
-  // The credential task's queue. A sync that is still waiting takes the
-  // newest device list instead of queuing another: the newest content wins.
-  std::mutex jobsMutex_;
-  std::condition_variable jobsChanged_;
-  std::deque<std::function<void()>> jobs_;
-  std::optional<std::vector<Account>> latestSync_;
-  bool busy_ = false, stopping_ = false;
+  // The credential task's queue, which a save fills under writeMutex_. A
+  // sync that is still waiting takes the newest device list instead of
+  // queuing another: the newest content wins.
+  Mutex jobsMutex_ ACQUIRED_AFTER(writeMutex_);
+  CondVar jobsChanged_;
+  std::deque<std::function<void()>> jobs_ GUARDED_BY(jobsMutex_);
+  std::optional<std::vector<Account>> latestSync_ GUARDED_BY(jobsMutex_);
+  bool busy_ GUARDED_BY(jobsMutex_) = false;
+  bool stopping_ GUARDED_BY(jobsMutex_) = false;
   // Credential task only: UID -> the password the credential store held
   // when last read or written, and the UIDs whose items were never read.
   std::map<std::string, std::string> remembered_;

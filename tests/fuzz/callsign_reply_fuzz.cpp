@@ -22,13 +22,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   csdIDOrCallsign key = byId ? csdIDOrCallsign(std::int64_t{3100001}) : csdIDOrCallsign("N0CALL");
   csdEntry e;
   {
-    csdType::Locked lock(db->mutex);
-    e = db->handleNetDBResponseInternal(lock, r, key, byId, kind);
+    MutexLock lock(db->mutex);
+    e = db->handleNetDBResponseInternal(r, key, byId, kind);
     if (db->entries.size() > csdType::CSDMaxLength) __builtin_trap();
   }
   if (e.idType != csdIDTypeInvalid)
     db->printCallsignName(byId ? "3100001" : "N0CALL", ModemModeDMR, GroupCall, true);
-  csdType::Locked lock(db->mutex);
+  MutexLock lock(db->mutex);
   db->netDBQueryQueue.clear();
   return 0;
 }

@@ -57,7 +57,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   callLog().updateFirstEntry();
   if (callLog().entries.size() > callLogType::CallLogMaxLength) __builtin_trap();
   // Lookups the renderings queued would go to the network; drop them.
-  csdType::Locked lock(csd().mutex);
+  MutexLock lock(csd().mutex);
   csd().netDBQueryQueue.clear();
   return 0;
 }
