@@ -724,7 +724,7 @@ void DeviceService::runTraffic() {
   std::unique_lock l(trafficWake_->mutex);
   auto next = clk.now() + period;
   while (!trafficStop_) {
-    clk.waitUntil(trafficWake_, l, next);
+    clk.waitUntil(trafficWake_, next);
     if (trafficStop_ || clk.now() < next) continue;
     next += period;
     if (next <= clk.now()) next = clk.now() + period;

@@ -6,8 +6,8 @@ namespace kvn {
 
 void Clock::sleepUntil(TimePoint t) {
   auto wp = std::make_shared<WaitPoint>();
-  std::unique_lock lock(wp->mutex);
-  while (now() < t) waitUntil(wp, lock, t);
+  MutexLock g(wp->mutex);
+  while (now() < t) waitUntil(wp, t);
 }
 
 void Clock::sleepFor(Duration d) {
@@ -20,12 +20,12 @@ class RealClock : public Clock {
  public:
   TimePoint now() const override { return std::chrono::steady_clock::now(); }
   WallTime wallNow() const override { return std::chrono::system_clock::now(); }
-  void waitUntil(const std::shared_ptr<WaitPoint>& wp, std::unique_lock<std::mutex>& lock,
-                 TimePoint deadline) override {
+  void waitUntil(const std::shared_ptr<WaitPoint>& wp, TimePoint deadline) override
+      REQUIRES(wp->mutex) {
     if (deadline == never()) {
-      wp->cv.wait(lock);
+      wp->cv.wait(wp->mutex);
     } else {
-      wp->cv.wait_until(lock, deadline);
+      wp->cv.waitUntil(wp->mutex, deadline);
     }
   }
 };
@@ -42,35 +42,34 @@ FakeClock::FakeClock(WallTime wallStart)
     : now_(TimePoint(std::chrono::hours(1000))), wall_(wallStart) {}
 
 Clock::TimePoint FakeClock::now() const {
-  std::lock_guard g(mutex_);
+  MutexLock g(mutex_);
   return now_;
 }
 
 Clock::WallTime FakeClock::wallNow() const {
-  std::lock_guard g(mutex_);
+  MutexLock g(mutex_);
   return wall_;
 }
 
 // Lock order: the waiter's wp->mutex, then mutex_. advance() never holds
 // mutex_ while it takes a waiter's mutex.
-void FakeClock::waitUntil(const std::shared_ptr<WaitPoint>& wp, std::unique_lock<std::mutex>& lock,
-                          TimePoint deadline) {
+void FakeClock::waitUntil(const std::shared_ptr<WaitPoint>& wp, TimePoint deadline) {
   uint64_t id;
   {
-    std::lock_guard g(mutex_);
+    MutexLock g(mutex_);
     if (now_ >= deadline) return;
     id = nextId_++;
     sleepers_.push_back({id, wp, deadline, false});
   }
   changed_.notify_all();
-  wp->cv.wait(lock);
-  std::lock_guard g(mutex_);
+  wp->cv.wait(wp->mutex);
+  MutexLock g(mutex_);
   std::erase_if(sleepers_, [id](const Sleeper& s) { return s.id == id; });
 }
 
 void FakeClock::wake(WaitPoint& wp) {
   {
-    std::lock_guard g(mutex_);
+    MutexLock g(mutex_);
     for (auto& s : sleepers_) {
       if (s.wp.get() == &wp) s.woken = true;
     }
@@ -81,7 +80,7 @@ void FakeClock::wake(WaitPoint& wp) {
 void FakeClock::advance(Duration d) {
   std::vector<std::shared_ptr<WaitPoint>> due;
   {
-    std::lock_guard g(mutex_);
+    MutexLock g(mutex_);
     now_ += d;
     wall_ += std::chrono::duration_cast<WallTime::duration>(d);
     for (auto& s : sleepers_) {
@@ -93,7 +92,7 @@ void FakeClock::advance(Duration d) {
   }
   // Taking the waiter's mutex orders this wake after its wait began.
   for (auto& wp : due) {
-    std::lock_guard g(wp->mutex);
+    MutexLock g(wp->mutex);
     wp->cv.notify_all();
   }
 }
@@ -112,17 +111,18 @@ size_t FakeClock::sleepersInternal() const {
 }
 
 size_t FakeClock::sleepers() const {
-  std::lock_guard g(mutex_);
+  MutexLock g(mutex_);
   return sleepersInternal();
 }
 
 bool FakeClock::awaitSleepers(size_t n, std::chrono::milliseconds limit) const {
-  std::unique_lock lock(mutex_);
-  return changed_.wait_for(lock, limit, [&] { return sleepersInternal() >= n; });
+  MutexLock g(mutex_);
+  return changed_.waitFor(mutex_, limit,
+                          [&]() REQUIRES(mutex_) { return sleepersInternal() >= n; });
 }
 
 std::optional<Clock::TimePoint> FakeClock::nextDeadline() const {
-  std::lock_guard g(mutex_);
+  MutexLock g(mutex_);
   std::optional<TimePoint> next;
   for (auto& s : sleepers_) {
     if (!s.woken && s.deadline != never() && (!next || s.deadline < *next)) next = s.deadline;

@@ -1,19 +1,19 @@
 #pragma once
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <vector>
+
+#include "platform/mutex.h"
 
 namespace kvn {
 
 // A mutex and condition that a clock wakes. Shared, so that a fake clock may
 // still hold one for a moment while its owner goes away.
 struct WaitPoint {
-  std::mutex mutex;
-  std::condition_variable cv;
+  Mutex mutex;
+  CondVar cv;
 };
 
 // Everything that waits or times out asks a Clock, so tests can swap in a
@@ -28,13 +28,13 @@ class Clock {
   virtual ~Clock() = default;
   virtual TimePoint now() const = 0;     // monotonic; use for intervals
   virtual WallTime wallNow() const = 0;  // calendar time
-  // `lock` holds wp->mutex. Returns when wp->cv is woken through wake(), or
-  // once now() has reached deadline (never(): no deadline). It may return
-  // early, so callers loop on their own condition.
-  virtual void waitUntil(const std::shared_ptr<WaitPoint>& wp, std::unique_lock<std::mutex>& lock,
-                         TimePoint deadline) = 0;
-  // Wakes the waiter of wp. Call with wp.mutex held.
-  virtual void wake(WaitPoint& wp) { wp.cv.notify_all(); }
+  // Returns when wp->cv is woken through wake(), or once now() has reached
+  // deadline (never(): no deadline). It may return early, so callers loop
+  // on their own condition.
+  virtual void waitUntil(const std::shared_ptr<WaitPoint>& wp, TimePoint deadline)
+      REQUIRES(wp->mutex) = 0;
+  // Wakes the waiter of wp.
+  virtual void wake(WaitPoint& wp) REQUIRES(wp.mutex) { wp.cv.notify_all(); }
 
   void sleepUntil(TimePoint t);
   void sleepFor(Duration d);
@@ -52,9 +52,9 @@ class FakeClock : public Clock {
 
   TimePoint now() const override;
   WallTime wallNow() const override;
-  void waitUntil(const std::shared_ptr<WaitPoint>& wp, std::unique_lock<std::mutex>& lock,
-                 TimePoint deadline) override;
-  void wake(WaitPoint& wp) override;
+  void waitUntil(const std::shared_ptr<WaitPoint>& wp, TimePoint deadline) override
+      REQUIRES(wp->mutex);
+  void wake(WaitPoint& wp) override REQUIRES(wp.mutex);
 
   // Moves both clocks on and wakes every waiter whose deadline has come.
   void advance(Duration d);
@@ -77,14 +77,15 @@ class FakeClock : public Clock {
     TimePoint deadline;
     bool woken;
   };
-  size_t sleepersInternal() const;
+  size_t sleepersInternal() const REQUIRES(mutex_);
 
-  mutable std::mutex mutex_;
-  mutable std::condition_variable changed_;
-  TimePoint now_;
-  WallTime wall_;
-  uint64_t nextId_ = 0;
-  std::vector<Sleeper> sleepers_;
+  // Taken after a waiter's wp->mutex, never before it.
+  mutable Mutex mutex_;
+  mutable CondVar changed_;
+  TimePoint now_ GUARDED_BY(mutex_);
+  WallTime wall_ GUARDED_BY(mutex_);
+  uint64_t nextId_ GUARDED_BY(mutex_) = 0;
+  std::vector<Sleeper> sleepers_ GUARDED_BY(mutex_);
 };
 
 }  // namespace kvn

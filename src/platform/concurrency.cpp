@@ -8,34 +8,38 @@ namespace kvn {
 Waker::Waker(Clock& clock) : clock_(clock), wp_(std::make_shared<WaitPoint>()) {}
 
 void Waker::notify() {
-  std::lock_guard g(wp_->mutex);
+  MutexLock g(wp_->mutex);
   notified_ = true;
   clock_.wake(*wp_);
 }
 
+Clock::TimePoint Waker::dueOf(const Timer& t) const {
+  return t.due_;
+}
+
 void Waker::wait(Clock::TimePoint until, std::stop_token stop) {
   std::stop_callback onStop(stop, [this] { notify(); });
-  std::unique_lock lock(wp_->mutex);
-  for (auto* t : timers_) until = std::min(until, t->due_);
+  MutexLock g(wp_->mutex);
+  for (auto* t : timers_) until = std::min(until, dueOf(*t));
   while (!notified_ && !stop.stop_requested() && clock_.now() < until) {
-    clock_.waitUntil(wp_, lock, until);
+    clock_.waitUntil(wp_, until);
   }
   notified_ = false;
 }
 
 Timer::Timer(Waker& waker) : waker_(waker) {
-  std::lock_guard g(waker_.wp_->mutex);
+  MutexLock g(waker_.wp_->mutex);
   waker_.timers_.push_back(this);
 }
 
 Timer::~Timer() {
-  std::lock_guard g(waker_.wp_->mutex);
+  MutexLock g(waker_.wp_->mutex);
   std::erase(waker_.timers_, this);
 }
 
 void Timer::startOnce(Clock::Duration after) {
   {
-    std::lock_guard g(waker_.wp_->mutex);
+    MutexLock g(waker_.wp_->mutex);
     due_ = waker_.clock_.now() + after;
     interval_ = Clock::Duration::zero();
   }
@@ -45,7 +49,7 @@ void Timer::startOnce(Clock::Duration after) {
 
 void Timer::startEvery(Clock::Duration interval) {
   {
-    std::lock_guard g(waker_.wp_->mutex);
+    MutexLock g(waker_.wp_->mutex);
     interval_ = std::max(interval, Clock::Duration(1));
     due_ = waker_.clock_.now() + interval_;
   }
@@ -53,22 +57,22 @@ void Timer::startEvery(Clock::Duration interval) {
 }
 
 void Timer::stop() {
-  std::lock_guard g(waker_.wp_->mutex);
+  MutexLock g(waker_.wp_->mutex);
   due_ = Clock::never();
 }
 
 bool Timer::running() const {
-  std::lock_guard g(waker_.wp_->mutex);
+  MutexLock g(waker_.wp_->mutex);
   return due_ != Clock::never();
 }
 
 Clock::TimePoint Timer::due() const {
-  std::lock_guard g(waker_.wp_->mutex);
+  MutexLock g(waker_.wp_->mutex);
   return due_;
 }
 
 bool Timer::takeFire() {
-  std::lock_guard g(waker_.wp_->mutex);
+  MutexLock g(waker_.wp_->mutex);
   auto now = waker_.clock_.now();
   if (due_ == Clock::never() || now < due_) return false;
   if (interval_ == Clock::Duration::zero()) {
@@ -81,19 +85,19 @@ bool Timer::takeFire() {
 
 void Signal::raise() {
   {
-    std::lock_guard g(mutex_);
+    MutexLock g(mutex_);
     raised_ = true;
   }
   if (waker_) waker_->notify();
 }
 
 bool Signal::take() {
-  std::lock_guard g(mutex_);
+  MutexLock g(mutex_);
   return std::exchange(raised_, false);
 }
 
 bool Signal::raised() const {
-  std::lock_guard g(mutex_);
+  MutexLock g(mutex_);
   return raised_;
 }
 
@@ -101,7 +105,7 @@ Deadline::Deadline(Clock& clock, Clock::Duration timeout)
     : clock_(clock), at_(clock.now() + timeout), wp_(std::make_shared<WaitPoint>()) {}
 
 void Deadline::cancel() {
-  std::lock_guard g(wp_->mutex);
+  MutexLock g(wp_->mutex);
   if (stateInternal() != State::Running) return;
   cancelled_ = true;
   clock_.wake(*wp_);
@@ -113,19 +117,19 @@ Deadline::State Deadline::stateInternal() const {
 }
 
 Deadline::State Deadline::state() const {
-  std::lock_guard g(wp_->mutex);
+  MutexLock g(wp_->mutex);
   return stateInternal();
 }
 
 Clock::Duration Deadline::remaining() const {
-  std::lock_guard g(wp_->mutex);
+  MutexLock g(wp_->mutex);
   if (stateInternal() != State::Running) return Clock::Duration::zero();
   return at_ - clock_.now();
 }
 
 Deadline::State Deadline::wait() {
-  std::unique_lock lock(wp_->mutex);
-  while (stateInternal() == State::Running) clock_.waitUntil(wp_, lock, at_);
+  MutexLock g(wp_->mutex);
+  while (stateInternal() == State::Running) clock_.waitUntil(wp_, at_);
   return stateInternal();
 }
 

@@ -20,7 +20,6 @@
 // A notify that comes between the polls and wait() is kept, so none is lost.
 #include <condition_variable>
 #include <deque>
-#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <vector>
@@ -48,10 +47,12 @@ class Waker {
 
  private:
   friend class Timer;
+  // A timer attached here is guarded by this mutex, under another name.
+  Clock::TimePoint dueOf(const Timer& t) const REQUIRES(wp_->mutex) NO_THREAD_SAFETY_ANALYSIS;
   Clock& clock_;
-  std::shared_ptr<WaitPoint> wp_;
-  bool notified_ = false;
-  std::vector<Timer*> timers_;
+  const std::shared_ptr<WaitPoint> wp_;
+  bool notified_ GUARDED_BY(wp_->mutex) = false;
+  std::vector<Timer*> timers_ GUARDED_BY(wp_->mutex);
 };
 
 // A one-shot or periodic timer read by its Waker's task. Fires are computed
@@ -76,8 +77,8 @@ class Timer {
  private:
   friend class Waker;
   Waker& waker_;
-  Clock::TimePoint due_ = Clock::never();  // guarded by the waker's mutex
-  Clock::Duration interval_{0};            // 0: one-shot
+  Clock::TimePoint due_ GUARDED_BY(waker_.wp_->mutex) = Clock::never();
+  Clock::Duration interval_ GUARDED_BY(waker_.wp_->mutex){0};  // 0: one-shot
 };
 
 // A one-place flag: raise() never waits, and raises before a take() merge.
@@ -89,8 +90,8 @@ class Signal {
   bool raised() const;
 
  private:
-  mutable std::mutex mutex_;
-  bool raised_ = false;
+  mutable Mutex mutex_;
+  bool raised_ GUARDED_BY(mutex_) = false;
   Waker* waker_;
 };
 
@@ -102,32 +103,33 @@ class Mailbox {
 
   void put(T item) {
     {
-      std::lock_guard g(mutex_);
+      MutexLock g(mutex_);
       item_ = std::move(item);
     }
     cv_.notify_all();
     if (waker_) waker_->notify();
   }
   std::optional<T> tryTake() {
-    std::lock_guard g(mutex_);
+    MutexLock g(mutex_);
     return takeInternal();
   }
   // Waits for an item; none when stop is requested first.
   std::optional<T> take(std::stop_token stop = {}) {
-    std::unique_lock lock(mutex_);
-    cv_.wait(lock, stop, [&] { return item_.has_value(); });
+    MutexLock g(mutex_);
+    // The wait releases and retakes mutex_ itself; it stays held around it.
+    cv_.wait(mutex_, stop, [&]() REQUIRES(mutex_) { return item_.has_value(); });
     return takeInternal();
   }
 
  private:
-  std::optional<T> takeInternal() {
+  std::optional<T> takeInternal() REQUIRES(mutex_) {
     auto out = std::move(item_);
     item_.reset();
     return out;
   }
-  std::mutex mutex_;
-  std::condition_variable_any cv_;
-  std::optional<T> item_;
+  Mutex mutex_;
+  std::condition_variable_any cv_;  // for its waits that a stop token ends
+  std::optional<T> item_ GUARDED_BY(mutex_);
   Waker* waker_;
 };
 
@@ -141,43 +143,38 @@ class HandoverQueue {
   // False when stop was requested or the queue closed before the item was
   // taken; the item is then withdrawn, never delivered later.
   bool send(T item, std::stop_token stop = {}) {
-    std::unique_lock lock(mutex_);
-    if (closed_) return false;
-    uint64_t seq = nextSeq_++;
-    offered_.push_back({seq, std::move(item)});
-    cv_.notify_all();
-    if (waker_) {
-      lock.unlock();
-      waker_->notify();
-      lock.lock();
-    }
-    auto taken = [&] { return offered_.empty() || offered_.front().seq > seq; };
-    cv_.wait(lock, stop, [&] { return taken() || closed_; });
-    if (taken()) return true;
-    std::erase_if(offered_, [seq](const Slot& s) { return s.seq == seq; });
+    const std::optional<uint64_t> seq = offer(std::move(item));
+    if (!seq) return false;
+    // The receiver may be waiting on its Waker, whose mutex comes first.
+    if (waker_) waker_->notify();
+    MutexLock g(mutex_);
+    // The wait releases and retakes mutex_ itself; it stays held around it.
+    cv_.wait(mutex_, stop, [&]() REQUIRES(mutex_) { return takenInternal(*seq) || closed_; });
+    if (takenInternal(*seq)) return true;
+    std::erase_if(offered_, [&](const Slot& s) { return s.seq == *seq; });
     return false;
   }
   std::optional<T> tryTake() {
-    std::lock_guard g(mutex_);
+    MutexLock g(mutex_);
     return takeInternal();
   }
   // Waits for an item; none when stop is requested first or the queue closes.
   std::optional<T> take(std::stop_token stop = {}) {
-    std::unique_lock lock(mutex_);
-    cv_.wait(lock, stop, [&] { return !offered_.empty() || closed_; });
+    MutexLock g(mutex_);
+    cv_.wait(mutex_, stop, [&]() REQUIRES(mutex_) { return !offered_.empty() || closed_; });
     return takeInternal();
   }
   // Senders waiting now and later give up; nothing more is taken.
   void close() {
     {
-      std::lock_guard g(mutex_);
+      MutexLock g(mutex_);
       closed_ = true;
     }
     cv_.notify_all();
     if (waker_) waker_->notify();
   }
   size_t waitingSenders() const {
-    std::lock_guard g(mutex_);
+    MutexLock g(mutex_);
     return offered_.size();
   }
 
@@ -186,18 +183,30 @@ class HandoverQueue {
     uint64_t seq;
     T item;
   };
-  std::optional<T> takeInternal() {
+  // The item's place in line; none when the queue is closed.
+  std::optional<uint64_t> offer(T item) {
+    MutexLock g(mutex_);
+    if (closed_) return std::nullopt;
+    const uint64_t seq = nextSeq_++;
+    offered_.push_back({seq, std::move(item)});
+    cv_.notify_all();
+    return seq;
+  }
+  bool takenInternal(uint64_t seq) const REQUIRES(mutex_) {
+    return offered_.empty() || offered_.front().seq > seq;
+  }
+  std::optional<T> takeInternal() REQUIRES(mutex_) {
     if (closed_ || offered_.empty()) return std::nullopt;
     std::optional<T> out(std::move(offered_.front().item));
     offered_.pop_front();
     cv_.notify_all();
     return out;
   }
-  mutable std::mutex mutex_;
-  std::condition_variable_any cv_;
-  std::deque<Slot> offered_;
-  uint64_t nextSeq_ = 0;
-  bool closed_ = false;
+  mutable Mutex mutex_;
+  std::condition_variable_any cv_;  // for its waits that a stop token ends
+  std::deque<Slot> offered_ GUARDED_BY(mutex_);
+  uint64_t nextSeq_ GUARDED_BY(mutex_) = 0;
+  bool closed_ GUARDED_BY(mutex_) = false;
   Waker* waker_;
 };
 
@@ -219,11 +228,11 @@ class Deadline {
   State wait();                       // until expired or cancelled
 
  private:
-  State stateInternal() const;
+  State stateInternal() const REQUIRES(wp_->mutex);
   Clock& clock_;
   Clock::TimePoint at_;
-  std::shared_ptr<WaitPoint> wp_;
-  bool cancelled_ = false;  // guarded by wp_->mutex
+  const std::shared_ptr<WaitPoint> wp_;
+  bool cancelled_ GUARDED_BY(wp_->mutex) = false;
 };
 
 }  // namespace kvn

@@ -57,6 +57,8 @@ Dialogs& dialogs() {
   return d ? *d : *fallback;
 }
 
-void setDialogs(Dialogs* d) { current.store(d); }
+void setDialogs(Dialogs* d) {
+  current.store(d);
+}
 
 }  // namespace kvn

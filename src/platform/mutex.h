@@ -42,6 +42,7 @@ class CAPABILITY("mutex") Mutex {
   bool try_lock() TRY_ACQUIRE(true) { return m_.try_lock(); }
 
  private:
+  friend class CondVar;
   std::mutex m_;
 };
 
@@ -58,27 +59,48 @@ class SCOPED_CAPABILITY MutexLock {
 };
 
 // A condition variable for a Mutex that the caller holds: waits release and
-// retake it, as std::condition_variable does for a unique_lock.
+// retake it, as std::condition_variable does for a unique_lock. The
+// predicate runs with the mutex held; give it REQUIRES(m) when it reads
+// what the mutex guards.
 class CondVar {
  public:
   void notify_one() { cv_.notify_one(); }
   void notify_all() { cv_.notify_all(); }
+  // May return early: callers loop on their own condition.
+  void wait(Mutex& m) REQUIRES(m) NO_THREAD_SAFETY_ANALYSIS {
+    Held h(m);
+    cv_.wait(h.lock);
+  }
+  template <class TimePoint>
+  std::cv_status waitUntil(Mutex& m, TimePoint deadline) REQUIRES(m) NO_THREAD_SAFETY_ANALYSIS {
+    Held h(m);
+    return cv_.wait_until(h.lock, deadline);
+  }
   template <class Pred>
   void wait(Mutex& m, Pred done) REQUIRES(m) NO_THREAD_SAFETY_ANALYSIS {
-    cv_.wait(m, std::move(done));
+    Held h(m);
+    cv_.wait(h.lock, std::move(done));
   }
   template <class Rep, class Period, class Pred>
-  bool waitFor(Mutex& m, std::chrono::duration<Rep, Period> limit, Pred done) REQUIRES(m)
-      NO_THREAD_SAFETY_ANALYSIS {
-    return cv_.wait_for(m, limit, std::move(done));
+  bool waitFor(Mutex& m, std::chrono::duration<Rep, Period> limit, Pred done)
+      REQUIRES(m) NO_THREAD_SAFETY_ANALYSIS {
+    Held h(m);
+    return cv_.wait_for(h.lock, limit, std::move(done));
   }
   template <class TimePoint, class Pred>
   bool waitUntil(Mutex& m, TimePoint deadline, Pred done) REQUIRES(m) NO_THREAD_SAFETY_ANALYSIS {
-    return cv_.wait_until(m, deadline, std::move(done));
+    Held h(m);
+    return cv_.wait_until(h.lock, deadline, std::move(done));
   }
 
  private:
-  std::condition_variable_any cv_;
+  // The caller's hold, lent to the wait and handed back held.
+  struct Held {
+    explicit Held(Mutex& m) : lock(m.m_, std::adopt_lock) {}
+    ~Held() { lock.release(); }
+    std::unique_lock<std::mutex> lock;
+  };
+  std::condition_variable cv_;
 };
 
 }  // namespace kvn

@@ -160,7 +160,7 @@ void ongoingCallPanel::updateOngoingCall(const CallLogEntry& e) {
   if (e.Type.Ended) return hideCall();
   // The log's mutex is held: the database's comes after it, ours last.
   CallLogEntryTexts t = callLogEntryTexts(e, *opts_.csd, opts_.clock->wallNow());
-  std::lock_guard g(mutex_);
+  MutexLock g(mutex_);
   if (e.ID != id_) {
     durationTask_.post({true, e.StartedTS});
     id_ = e.ID;
@@ -169,14 +169,14 @@ void ongoingCallPanel::updateOngoingCall(const CallLogEntry& e) {
 }
 
 void ongoingCallPanel::hideCall() {
-  std::lock_guard g(mutex_);
+  MutexLock g(mutex_);
   durationTask_.post({false, {}});
   postInternal(std::nullopt);
   id_.clear();
 }
 
 std::string ongoingCallPanel::shownId() {
-  std::lock_guard g(mutex_);
+  MutexLock g(mutex_);
   return id_;
 }
 

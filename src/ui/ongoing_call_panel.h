@@ -8,7 +8,6 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -16,6 +15,7 @@
 #include "calls/call_log.h"
 #include "platform/clock.h"
 #include "platform/concurrency.h"
+#include "platform/mutex.h"
 
 namespace kvn {
 
@@ -111,16 +111,16 @@ class ongoingCallPanel : public OngoingCallPort {
   kit::Text* duration = nullptr;
 
  private:
-  // Under mutex_: the change's place in line, and its post.
-  void postInternal(std::optional<CallLogEntryTexts> shown);
+  // The change's place in line, and its post.
+  void postInternal(std::optional<CallLogEntryTexts> shown) REQUIRES(mutex_);
   void apply(std::uint64_t seq, const std::optional<CallLogEntryTexts>& shown);
   void showDuration(const std::string& text, bool beat);
   void post(std::function<void()> work);
 
   ongoingCallPanelOptions opts_;
-  std::mutex mutex_;
-  std::string id_;         // the shown call; empty while none (under mutex_)
-  std::uint64_t seq_ = 0;  // under mutex_
+  Mutex mutex_;
+  std::string id_ GUARDED_BY(mutex_);  // the shown call; empty while none
+  std::uint64_t seq_ GUARDED_BY(mutex_) = 0;
   // Loop thread: the newest change applied; an older one that arrives late
   // (a batch held by another task) is dropped.
   std::uint64_t appliedSeq_ = 0;

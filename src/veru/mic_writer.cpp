@@ -23,7 +23,7 @@ micFrameWriter::micFrameWriter(size_t capacity, writeFunc write,
 
 micFrameWriter::~micFrameWriter() {
   {
-    std::lock_guard g(mutex_);
+    MutexLock g(mutex_);
     stop_ = true;
   }
   changed_.notify_all();
@@ -38,11 +38,12 @@ void micFrameWriter::releaseInternal(size_t at) {
 void micFrameWriter::push(std::uint64_t session, micDataType type,
                           std::span<const std::uint8_t> payload) {
   {
-    std::lock_guard g(mutex_);
+    MutexLock g(mutex_);
     bool dropped = false;
     if (free_.empty()) {
-      auto audio = std::find_if(queue_.begin(), queue_.end(),
-                                [&](size_t i) { return slots_[i].type == micDataTypeAudio; });
+      auto audio = std::find_if(queue_.begin(), queue_.end(), [&](size_t i) REQUIRES(mutex_) {
+        return slots_[i].type == micDataTypeAudio;
+      });
       dropped = true;
       if (type == micDataTypeAudioEnd && audio != queue_.end())
         releaseInternal(static_cast<size_t>(audio - queue_.begin()));
@@ -70,19 +71,21 @@ void micFrameWriter::push(std::uint64_t session, micDataType type,
 
 void micFrameWriter::clear() {
   {
-    std::lock_guard g(mutex_);
+    MutexLock g(mutex_);
     while (!queue_.empty()) releaseInternal(queue_.size() - 1);
   }
   changed_.notify_all();
 }
 
 void micFrameWriter::drain() {
-  std::unique_lock lock(mutex_);
-  changed_.wait(lock, [&] { return (queue_.empty() && !writing_ && !logPending_) || stop_; });
+  MutexLock g(mutex_);
+  changed_.wait(mutex_, [&]() REQUIRES(mutex_) {
+    return (queue_.empty() && !writing_ && !logPending_) || stop_;
+  });
 }
 
 size_t micFrameWriter::dropped() const {
-  std::lock_guard g(mutex_);
+  MutexLock g(mutex_);
   return dropped_;
 }
 
@@ -90,28 +93,32 @@ void micFrameWriter::run() {
   // The task's own copy of the frame it writes, so the slot is free again
   // while the write may take up to its deadline.
   std::vector<std::uint8_t> frame(3 + micFrameMaxPayload);
-  std::unique_lock lock(mutex_);
-  for (;;) {
-    changed_.wait(lock, [&] { return stop_ || !queue_.empty() || logPending_; });
-    if (stop_) return;
-    const bool logDrop = std::exchange(logPending_, false);
-    std::uint64_t session = 0;
-    size_t size = 0;
-    if (!queue_.empty()) {
-      const slot& s = slots_[queue_.front()];
-      session = s.session;
-      size = s.size;
-      std::copy_n(s.bytes.begin(), size, frame.begin());
-      releaseInternal(0);
+  while (std::optional<taken> t = takeNext(frame)) {
+    if (t->logDrop) log_("mic: the network is slow, dropping microphone audio");
+    if (t->size) write_(t->session, std::span<const std::uint8_t>(frame.data(), t->size));
+    {
+      MutexLock g(mutex_);
+      writing_ = false;
     }
-    writing_ = true;
-    lock.unlock();
-    if (logDrop) log_("mic: the network is slow, dropping microphone audio");
-    if (size) write_(session, std::span<const std::uint8_t>(frame.data(), size));
-    lock.lock();
-    writing_ = false;
     changed_.notify_all();
   }
+}
+
+std::optional<micFrameWriter::taken> micFrameWriter::takeNext(std::vector<std::uint8_t>& frame) {
+  MutexLock g(mutex_);
+  changed_.wait(mutex_, [&]() REQUIRES(mutex_) { return stop_ || !queue_.empty() || logPending_; });
+  if (stop_) return std::nullopt;
+  taken t;
+  t.logDrop = std::exchange(logPending_, false);
+  if (!queue_.empty()) {
+    const slot& s = slots_[queue_.front()];
+    t.session = s.session;
+    t.size = s.size;
+    std::copy_n(s.bytes.begin(), t.size, frame.begin());
+    releaseInternal(0);
+  }
+  writing_ = true;
+  return t;
 }
 
 }  // namespace kvn

@@ -2,15 +2,15 @@
 // Hands the microphone frames of the audio thread to a task that writes
 // them in order, so a slow network write never holds up that thread.
 #include <array>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <mutex>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <thread>
 #include <vector>
 
+#include "platform/mutex.h"
 #include "veru/voice_frames.h"
 
 namespace kvn {
@@ -49,23 +49,34 @@ class micFrameWriter {
     size_t size = 0;
     std::array<std::uint8_t, 3 + micFrameMaxPayload> bytes{};
   };
+  // What the writer task takes in one hold: a frame copied into its own
+  // buffer (size 0: none) and whether to log a drop first.
+  struct taken {
+    std::uint64_t session = 0;
+    size_t size = 0;
+    bool logDrop = false;
+  };
   void run();
-  void releaseInternal(size_t at);
+  // Waits for work; none when stopping. Marks the task as writing.
+  std::optional<taken> takeNext(std::vector<std::uint8_t>& frame);
+  void releaseInternal(size_t at) REQUIRES(mutex_);
 
   writeFunc write_;
   std::function<void(std::string_view)> log_;
-  mutable std::mutex mutex_;
-  std::condition_variable changed_;
+  mutable Mutex mutex_;
+  CondVar changed_;
   // All made at construction: slots_ holds the frames, queue_ their order
   // (oldest first), free_ the unused ones; the two never outgrow capacity.
-  std::vector<slot> slots_;
-  std::vector<size_t> queue_;
-  std::vector<size_t> free_;
-  bool writing_ = false;
-  bool stop_ = false;
-  bool dropping_ = false;    // a drop was logged and no frame got in since
-  bool logPending_ = false;  // the drop notice the writer task has yet to log
-  size_t dropped_ = 0;
+  std::vector<slot> slots_ GUARDED_BY(mutex_);
+  std::vector<size_t> queue_ GUARDED_BY(mutex_);
+  std::vector<size_t> free_ GUARDED_BY(mutex_);
+  bool writing_ GUARDED_BY(mutex_) = false;
+  bool stop_ GUARDED_BY(mutex_) = false;
+  // A drop was logged and no frame got in since.
+  bool dropping_ GUARDED_BY(mutex_) = false;
+  // The drop notice the writer task has yet to log.
+  bool logPending_ GUARDED_BY(mutex_) = false;
+  size_t dropped_ GUARDED_BY(mutex_) = 0;
   std::thread task_;
 };
 
