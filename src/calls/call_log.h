@@ -7,13 +7,12 @@
 #include <vector>
 
 #include "calls/call_log_entry.h"
+#include "calls/csd.h"
 #include "calls/display.h"
 #include "platform/clock.h"
 #include "platform/mutex.h"
 
 namespace kvn {
-
-class csdType;
 
 // The widgets of one entry, made by the list display; opaque to the log.
 class CallLogEntryWidgets {
@@ -89,7 +88,7 @@ class callLogType {
   void updateContainerDurationBERLossRSSI(CallLogGUIEntry& e) REQUIRES(mutex);
 
   // Taken before the callsign database's mutex, never after it.
-  Mutex mutex;
+  Mutex mutex ACQUIRED_BEFORE(csd_.mutex);
   std::vector<CallLogGUIEntry> entries GUARDED_BY(mutex);  // newest first
   bool online GUARDED_BY(mutex) = false;
 
