@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 #include <poll.h>
 #include <strings.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -103,6 +104,13 @@ void WsSession::resetConnection() {
   std::lock_guard g(writeMutex_);
   if (fd_ < 0 || reset_) return;
   reset_ = true;
+  // A reset throws away what the peer has not yet acknowledged, the close
+  // frame too: let that go out first (bounded, the peer may not read).
+  for (int i = 0; i < 200; ++i) {
+    int queued = 0;
+    if (::ioctl(fd_, TIOCOUTQ, &queued) < 0 || queued == 0) break;
+    ::usleep(5000);
+  }
   // Linger 0: the server's close of the socket sends a reset, not a FIN.
   linger l{1, 0};
   ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);

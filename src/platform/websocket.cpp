@@ -107,7 +107,7 @@ struct Waiter {
 // an odd byte in radio data; read() mends such text instead. Which messages
 // were text is kept here, in order. It follows the byte stream from the
 // upgrade reply on: server frames are never masked, so the headers are
-// plain to read.
+// plain to read. It also notes the code of a close frame as it passes.
 class TextAsBinary {
  public:
   using executor_type = beast::tcp_stream::executor_type;
@@ -141,6 +141,14 @@ class TextAsBinary {
     return t;
   }
 
+  // The code of the peer's close frame (1005: it gave none), if one came:
+  // also one the library never read, because a failed write ended the
+  // stream first. What still waits on the socket is looked through.
+  std::optional<uint16_t> closeFrameCode() {
+    if (!closeCode_) drain();
+    return closeCode_;
+  }
+
  private:
   template <class Buffers>
   void relabel(const Buffers& b, size_t n) {
@@ -161,6 +169,7 @@ class TextAsBinary {
         ++i;
       } else if (payloadLeft_ > 0) {
         const size_t skip = size_t(std::min<uint64_t>(payloadLeft_, n - i));
+        for (size_t k = 0; k < skip && closeBytesLeft_ > 0; ++k) closeByte(p[i + k]);
         payloadLeft_ -= skip;
         i += skip;
       } else {
@@ -173,6 +182,7 @@ class TextAsBinary {
       const unsigned op = c & 0x0f;
       if (op == 1) c = static_cast<unsigned char>((c & 0xf0) | 2);
       if (op == 1 || op == 2) kinds_.push_back(op == 1);
+      inClose_ = op == 8;
     }
     hdr_[have_++] = c;
     if (have_ == 2) {
@@ -189,6 +199,32 @@ class TextAsBinary {
     payloadLeft_ = len;
     have_ = 0;
     need_ = 2;
+    if (inClose_ && !closeCode_) {
+      if (len < 2) {
+        closeCode_ = 1005;
+      } else {
+        closeBytesLeft_ = 2;
+        closeRaw_ = 0;
+      }
+    }
+  }
+  void closeByte(unsigned char b) {
+    closeRaw_ = static_cast<uint16_t>((closeRaw_ << 8) | b);
+    if (--closeBytesLeft_ == 0) closeCode_ = closeRaw_;
+  }
+  // Reads what has arrived and no one read, without waiting; the stream is
+  // over by then, so the bytes go nowhere else.
+  void drain() {
+    auto& sock = next_.socket();
+    error_code ec;
+    sock.non_blocking(true, ec);
+    unsigned char buf[4096];
+    for (size_t total = 0; !ec && !closeCode_ && total < 65536;) {
+      const size_t n = sock.read_some(asio::buffer(buf), ec);
+      if (n == 0) break;
+      relabel(buf, n);
+      total += n;
+    }
   }
 
   beast::tcp_stream next_;
@@ -198,6 +234,10 @@ class TextAsBinary {
   size_t have_ = 0, need_ = 2;
   uint64_t payloadLeft_ = 0;
   std::deque<bool> kinds_;
+  bool inClose_ = false;  // the frame whose header is read is a close frame
+  size_t closeBytesLeft_ = 0;
+  uint16_t closeRaw_ = 0;
+  std::optional<uint16_t> closeCode_;
 };
 
 template <class Handler>
@@ -471,6 +511,10 @@ WsReadResult BeastWebSocket::read() {
         r.peerClosed = true;
         r.closeCode = ws_.reason().code;
         r.closeReason = std::string(ws_.reason().reason.data(), ws_.reason().reason.size());
+      } else if (auto code = closing_ ? std::nullopt : ws_.next_layer().closeFrameCode()) {
+        // Not the answer to our own close: the peer's, lost to a failed write.
+        r.peerClosed = true;
+        r.closeCode = *code;
       }
       readBuf_.consume(readBuf_.size());
       // The connection is over and pending writes fail now, unless our own

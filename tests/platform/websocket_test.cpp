@@ -509,6 +509,19 @@ TEST(WebSocketSession, PeerCloseCodeCountsHoweverTheDeviceHangsUp) {
   }
 }
 
+// The device's close 4000 and its reset both arrive before the next read,
+// and a write meets the reset first: the code still reaches read().
+TEST(WebSocketSession, ACloseCodeSurvivesAWriteThatMeetsTheResetFirst) {
+  OpenSession c;
+  ASSERT_TRUE(c.conn && c.s);
+  ASSERT_TRUE(c.s->close(4000, "taken over", sim::CloseEnd::reset));
+  ASSERT_TRUE(c.s->waitEnded(kWait));
+  ASSERT_TRUE(waitFor([&] { return bool(c.conn->ping()); })) << "the reset never came";
+  auto r = c.conn->read();
+  EXPECT_TRUE(r.peerClosed) << r.error.text();
+  EXPECT_EQ(r.closeCode, 4000);
+}
+
 // Our close ends a blocked read at once, sends 1000, and waits for the
 // peer's reply no longer than the close time-out before it hangs up.
 TEST(WebSocketSession, CloseSendsACloseFrameAndHangsUpWithinTheCloseTimeout) {

@@ -331,9 +331,17 @@ TEST(LoginTest, ACancelBetweenAStepsStartAndItsAttachIsKept) {
   // /login's and the dial's cancel. "Cancel" lands just before each.
   const std::vector<std::string> next = {"GET /checktok", "GET /gettok", "POST /login", "WS ",
                                          "\x01"};
+  const DeviceStep deviceSteps[] = {DeviceStep::checktok, DeviceStep::gettok, DeviceStep::login,
+                                    DeviceStep::upgrade};
   for (int n = 1; n <= 5; ++n) {
     SCOPED_TRACE(n);
     SessionFixture f;
+    // Step n never answers by itself, so the n-th attach comes while it is
+    // in flight, however the tasks are scheduled.
+    if (n == 1)
+      f.locator.service().setControls({.delay = std::chrono::hours(1)});
+    else
+      f.device->service().setStepFault(deviceSteps[n - 2], {std::chrono::hours(1), 0, false});
     f.dialogs.cancelAtAttach(n);
     f.conn->activate(f.uid(), false);
     ASSERT_TRUE(eventuallyHolds([&] { return f.dialogs.loadings()[0]->hidden(); }));
