@@ -177,7 +177,8 @@ void connectPageSettingsType::update() {
   }
   Widget* helpRow = nullptr;
   if (dstShown) {
-    b->help = new kit::Button(nullptr, "", "help", kit::Importance::low);
+    // Framed, as the fallback form's: a bare glyph reads as a stray question mark.
+    b->help = new kit::Button(nullptr, "", "help");
     const bool radioId = f.dstEntryIsID;
     b->help->setCallback([this, radioId] { showHelp(radioId); });
     helpRow = rightAligned(b->help.get());
