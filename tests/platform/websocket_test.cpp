@@ -522,6 +522,19 @@ TEST(WebSocketSession, ACloseCodeSurvivesAWriteThatMeetsTheResetFirst) {
   EXPECT_EQ(r.closeCode, 4000);
 }
 
+// A close reason that is not UTF-8 makes the library refuse the frame; its
+// code counts all the same.
+TEST(WebSocketSession, ACloseCodeCountsWhateverBytesItsReasonHolds) {
+  OpenSession c;
+  ASSERT_TRUE(c.conn && c.s);
+  auto pending = std::async(std::launch::async, [&] { return c.conn->read(); });
+  ASSERT_TRUE(c.s->close(4000, "pris par Andr\xe9"));
+  ASSERT_EQ(pending.wait_for(kWait), std::future_status::ready);
+  auto r = pending.get();
+  EXPECT_TRUE(r.peerClosed) << r.error.text();
+  EXPECT_EQ(r.closeCode, 4000);
+}
+
 // Our close ends a blocked read at once, sends 1000, and waits for the
 // peer's reply no longer than the close time-out before it hangs up.
 TEST(WebSocketSession, CloseSendsACloseFrameAndHangsUpWithinTheCloseTimeout) {
