@@ -80,10 +80,18 @@ std::string parseDeviceCommand(const std::string& line, DeviceCommand& out) {
     if (!number(w[1], 0, 1000000, n)) return bad + "not a version";
     c.kind = K::fwver;
     c.number = int(n);
-  } else if (verb == "close" && args == 1) {
+  } else if (verb == "close" && (args == 1 || args == 2)) {
     if (!number(w[1], 1000, 4999, n)) return bad + "not a close code";
     c.kind = K::close;
     c.number = int(n);
+    if (args == 2) {
+      if (w[2] == "reset")
+        c.closeEnd = CloseEnd::reset;
+      else if (w[2] == "hold-open")
+        c.closeEnd = CloseEnd::holdOpen;
+      else if (w[2] != "handshake")
+        return bad + "handshake, reset or hold-open";
+    }
   } else if (verb == "garbage" && args == 0) {
     c.kind = K::garbage;
   } else if (verb == "step" && args == 0) {
@@ -130,7 +138,7 @@ void applyDeviceCommand(DeviceService& device, const DeviceCommand& c) {
       device.setFwver(c.number);
       break;
     case K::close:
-      device.closeSessions(uint16_t(c.number));
+      device.closeSessions(uint16_t(c.number), {}, c.closeEnd);
       break;
     case K::garbage:
       device.sendUndecodable();

@@ -8,7 +8,9 @@
 //   never-answer CGI    never reply to requests of that name
 //   unreachable on|off  reset every connection at the primary address
 //   fwver N             the "check" reply's firmware version
-//   close CODE          close the open sessions with CODE now
+//   close CODE [END]    close the open sessions with CODE now; END: handshake
+//                       (the default), reset (a reset right after the
+//                       close frame) or hold-open (the link left open)
 //   garbage             send undecodable JSON on the open sessions now
 //   send TEXT           send the rest of the line, as it stands, on the open sessions
 //   traffic on|off      the call traffic's timer
@@ -58,6 +60,7 @@ struct DeviceCommand {
   std::chrono::milliseconds stall{0};
   int number = 0;  // status, fwver, close code, connector
   bool on = false;
+  CloseEnd closeEnd = CloseEnd::handshake;
   std::string name;  // never-answer, bad-reply; send: the text
 };
 

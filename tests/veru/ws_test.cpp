@@ -280,8 +280,10 @@ test::sessionFixtureOptions shortCloseTimeout() {
 // link left open), the code counts, the teardown ends within the close
 // time-out, and nobody waits long for the connection's mutex meanwhile.
 TEST(SessionTest, CloseCode4000CountsHoweverTheDeviceHangsUp) {
-  for (sim::CloseEnd end : {sim::CloseEnd::reset, sim::CloseEnd::holdOpen}) {
-    SCOPED_TRACE(end == sim::CloseEnd::reset ? "reset" : "held open");
+  for (const char* command : {"close 4000 reset", "close 4000 hold-open"}) {
+    SCOPED_TRACE(command);
+    sim::DeviceCommand close;
+    ASSERT_EQ(sim::parseDeviceCommand(command, close), "");
     SessionFixture f(shortCloseTimeout());
     f.conn->activate(f.uid(), false);
     ASSERT_TRUE(f.connected());
@@ -291,7 +293,7 @@ TEST(SessionTest, CloseCode4000CountsHoweverTheDeviceHangsUp) {
       HoldProbe probe(connectionTestAccess::mutexOf(*f.conn));
       PingWriter pings(*f.conn);
       const auto start = std::chrono::steady_clock::now();
-      ASSERT_TRUE(f.device->service().closeSessions(4000, {}, end));
+      sim::applyDeviceCommand(f.device->service(), close);
       ASSERT_TRUE(f.dialogs.waitFor(2, 3s));
       ASSERT_TRUE(eventuallyHolds([&] { return f.conn->currentConn() == nullptr; }, 3s));
       teardown = std::chrono::steady_clock::now() - start;
