@@ -111,14 +111,6 @@ struct connectionOptions {
 
 class connectionType : public SessionPort {
  public:
-  // What a locked operation leaves for after the release of `mutex`.
-  struct Finish {
-    bool deactivated = false;
-    std::optional<std::string> reconnectUid;
-    // A connection let go of under `mutex`; its last owner may be this one.
-    std::shared_ptr<WebSocket> dropped;
-  };
-
   explicit connectionType(connectionOptions opts = {});
   // Tests' instances only; ends the uplink writer. The global is never destroyed.
   ~connectionType() override;
@@ -217,6 +209,13 @@ class connectionType : public SessionPort {
 
  private:
   friend struct connectionTestAccess;  // tests: a link put in place by hand
+  // What a locked operation leaves for after the release of `mutex`.
+  struct Finish {
+    bool deactivated = false;
+    std::optional<std::string> reconnectUid;
+    // A connection let go of under `mutex`; its last owner may be this one.
+    std::shared_ptr<WebSocket> dropped;
+  };
   struct attemptRef {
     std::uint64_t id;
     std::string uid;
