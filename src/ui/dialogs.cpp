@@ -1,6 +1,7 @@
 #include "ui/dialogs.h"
 
 #include "platform/log.h"
+#include "platform/mutex.h"
 #include "ui/gui.h"
 #include "ui/kit/controls.h"
 #include "ui/kit/dialogs.h"
@@ -250,25 +251,37 @@ PopUpPtr ShowWrapDialogForm(const std::string& title, Widget* form,
 // --- progress dialogs ---
 
 struct ProgressDialog::Chain {
-  std::mutex mutex;
-  std::vector<std::function<void()>> callbacks;  // under mutex
+  Mutex mutex;
+  std::vector<std::function<void()>> callbacks GUARDED_BY(mutex);
+  bool closed GUARDED_BY(mutex) = false;
 
   void run() {
     std::vector<std::function<void()>> fs;
     {
-      std::lock_guard lock(mutex);
+      MutexLock lock(mutex);
+      closed = true;
       fs = callbacks;
     }
     for (auto it = fs.rbegin(); it != fs.rend(); ++it)
       if (*it) (*it)();
+  }
+  // One added once the dialog has closed runs at once: a cancel attached
+  // just after a "Cancel" is not lost.
+  void add(std::function<void()> f) {
+    bool now;
+    {
+      MutexLock lock(mutex);
+      now = closed;
+      callbacks.push_back(f);
+    }
+    if (now && f) f();
   }
 };
 
 ProgressDialog::ProgressDialog() : chain_(std::make_shared<Chain>()) {}
 
 void ProgressDialog::SetOnClosed(std::function<void()> f) {
-  std::lock_guard lock(chain_->mutex);
-  chain_->callbacks.push_back(std::move(f));
+  chain_->add(std::move(f));
 }
 
 void ProgressDialog::SetDismissText(const std::string& text) {

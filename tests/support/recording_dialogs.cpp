@@ -45,8 +45,14 @@ void RecordingLoading::setOnClosed(std::function<void()> f) {
     if (shown_ && !hidden_) cancelFirst = cancelBeforeAttach_;
   }
   if (cancelFirst && cancelFirst()) hide();
-  std::lock_guard g(mutex_);
-  callbacks_.push_back(std::move(f));
+  bool closed;
+  {
+    std::lock_guard g(mutex_);
+    closed = hidden_;
+    callbacks_.push_back(f);
+  }
+  // As the window's dialog does: one added once closed runs at once.
+  if (closed && f) f();
 }
 
 void RecordingLoading::setCancelBeforeAttach(std::function<bool()> f) {

@@ -28,7 +28,7 @@ class RecordingLoading : public LoadingDialogHandle {
  public:
   void show() override;
   void hide() override;  // runs the close callbacks, the last added first
-  void setOnClosed(std::function<void()> f) override;
+  void setOnClosed(std::function<void()> f) override;  // at once when already hidden
   bool shown() const;
   bool hidden() const;
   // Asked at each close callback added while shown; true: "Cancel" is

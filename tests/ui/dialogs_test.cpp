@@ -186,9 +186,12 @@ TEST_F(DialogsTest, LoadingDialogRunsEveryCloseCallbackLastFirstOnEachHide) {
   EXPECT_EQ(textsIn(d->overlay()), (std::vector<std::string>{"Connecting"}));
   press(*d, "Cancel");
   EXPECT_EQ(order, (std::vector<int>{3, 2, 1}));
+  // One added once the dialog has closed runs at once.
+  d->SetOnClosed([&] { order.push_back(4); });
+  EXPECT_EQ(order, (std::vector<int>{3, 2, 1, 4}));
   EXPECT_FALSE(d->overlay()->visible());
   d->Hide();
-  EXPECT_EQ(order, (std::vector<int>{3, 2, 1, 3, 2, 1}));
+  EXPECT_EQ(order, (std::vector<int>{3, 2, 1, 4, 4, 3, 2, 1}));
   EXPECT_TRUE(gone(d->overlay()));
 }
 
