@@ -145,7 +145,7 @@ class HandoverQueue {
   bool send(T item, std::stop_token stop = {}) {
     const std::optional<uint64_t> seq = offer(std::move(item));
     if (!seq) return false;
-    // The receiver may be waiting on its Waker, whose mutex comes first.
+    // With mutex_ released: the Waker's mutex is never taken under it.
     if (waker_) waker_->notify();
     MutexLock g(mutex_);
     // The wait releases and retakes mutex_ itself; it stays held around it.
