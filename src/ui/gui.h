@@ -51,6 +51,8 @@ class guiType {
 
   // What Control+M runs; tests put a counter in its place.
   std::function<void()> toggleMic;
+  // What quitting runs (null: app->Quit()); tests put a counter in its place.
+  std::function<void()> quit;
 
   // Builds everything and runs the event loop; the process ends from there.
   // args: the command line, the program's path first.
@@ -80,6 +82,7 @@ class guiType {
 
  private:
   void placeMainLogo(nanogui::Widget* slot);
+  void quitApp();
   std::thread::id loopThread_;
 };
 
