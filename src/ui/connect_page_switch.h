@@ -8,6 +8,8 @@
 #include <functional>
 #include <string>
 
+#include "veru/cgi_req_handler.h"
+
 namespace kvn {
 
 class connectionType;
@@ -51,6 +53,8 @@ class connectPageSwitchType {
   void profileReply(const std::string& msg);
   // A reply that does not decode: its error alone, then the reconnect check.
   void replyFailed(const std::string& error);
+  // sendReq on a task of its own.
+  void send(std::string cgi, respReceivedCbFunc cb, cgiReqData data);
 
   connectionType& conn_;
   postToLoopFunc post_;
