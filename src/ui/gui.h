@@ -29,6 +29,11 @@ struct appType {
 // Made by makeApp: the storage folder is created then.
 appType* makeApp(const std::string& id);
 
+// Thread safety: no lock of its own. The window and the pages belong to
+// the event loop's thread; switchPage and onLoop post there from other
+// tasks without waiting, and activePage is read anywhere as an atomic. The
+// close intercept reads the session's flag in one hold of the connection's
+// mutex and never waits for the answer under it.
 class guiType {
  public:
   appType* app = nullptr;
