@@ -39,31 +39,62 @@ audioType::audioType(audioDeps d)
       b(deps.binding ? *deps.binding : binding::cubebBinding()),
       clock(deps.clock ? *deps.clock : realClock()),
       capture(captureDeps(deps)) {
-  idler = std::thread([this] { idleTask(); });
-  pthread_setname_np(idler.native_handle(), "kvn-audio-idle");
+  deviceThread = std::thread([this] { deviceTask(); });
+  pthread_setname_np(deviceThread.native_handle(), "kvn-audio-dev");
 }
 
 audioType::~audioType() {
   deinit();
-  ending = true;
-  idleRaised = 1;
-  idleRaised.notify_one();
-  idler.join();
+  wakeDeviceTask(wakeEnd);
+  deviceThread.join();
 }
 
-// Stops the playback device once its thread has found nothing to play for
-// a while and the queue is still closed: a running device wakes the process
-// every period.
-void audioType::idleTask() {
+void audioType::wakeDeviceTask(std::uint32_t why) {
+  deviceWork.fetch_or(why);
+  deviceWork.notify_one();
+}
+
+// The playback device's starts and stops, which wait for the sound server,
+// run here: never on the read loop, never under mutex.
+void audioType::deviceTask() {
   for (;;) {
-    idleRaised.wait(0);
-    if (ending) return;
-    idleRaised = 0;
-    MutexLock held(mutex);
-    if (playing && dejitterQueue && dejitterQueue->getState() == dejitterQueueStateClosed) {
-      b.Stop(devPlayback);  // waits until the playback thread has left dataProc
-      playing = false;
+    deviceWork.wait(0);
+    const std::uint32_t work = deviceWork.exchange(0);
+    if (work & wakeEnd) return;
+    MutexLock setup(setupMutex);
+    settlePlayback(work & wakeIdle);
+  }
+}
+
+// A running device wakes the process every period, so it stops once its
+// thread has found nothing to play for a while and the queue is still
+// closed; voice written meanwhile starts it again.
+void audioType::settlePlayback(bool idle) {
+  for (;;) {
+    binding::Device dev;
+    bool wanted;
+    StopFlag stopped;
+    {
+      MutexLock held(mutex);
+      if (idle && dejitterQueue && dejitterQueue->getState() == dejitterQueueStateClosed)
+        playbackWanted = false;
+      idle = false;
+      dev = devPlayback;
+      wanted = playbackWanted;
+      stopped = stopReported;
     }
+    if (!dev || wanted == playbackStarted) return;
+    if (!wanted) {
+      b.Stop(dev);  // waits until the playback thread has left dataProc
+      playbackStarted = false;
+      continue;
+    }
+    idlePeriods = 0;  // the device is stopped: its thread does not run
+    playbackStarted = restart(stopped, dev, "playback");
+    if (playbackStarted) continue;
+    MutexLock held(mutex);
+    playbackWanted = false;
+    return;
   }
 }
 
@@ -147,10 +178,11 @@ binding::Result audioType::openDevice(binding::DeviceType type, const StopFlag& 
 binding::Result audioType::openDevices(AudioMode m, const StopFlag& stopped) {
   binding::Device playback;
   if (binding::Result r = openDevice(binding::Playback, stopped, playback)) return r;
+  playbackStarted = true;
   {
     MutexLock held(mutex);
     devPlayback = playback;
-    playing = true;
+    playbackWanted = true;
   }
   if (m == AudioModePlaybackAndCapture) {
     if (binding::Result r = openDevice(binding::Capture, stopped, devCapture)) return r;
@@ -167,8 +199,9 @@ void audioType::teardown() {
     MutexLock held(mutex);
     initializedMode = AudioModeUninitialized;
     playback = std::exchange(devPlayback, {});
-    playing = recording = false;
+    playbackWanted = recording = false;
   }
+  playbackStarted = false;
   // Each Uninit waits until its audio thread has left dataProc.
   for (binding::Device* dev : {&devCapture, &playback}) {
     if (*dev) b.Uninit(*dev);
@@ -198,9 +231,9 @@ void audioType::writeOutput(std::span<const std::uint8_t> bytes) {
   MutexLock held(mutex);
   if (!dejitterQueue) return;
   dejitterQueue->write(bytes);
-  if (playing || !devPlayback) return;
-  idlePeriods = 0;
-  playing = restart(stopReported, devPlayback, "playback");
+  if (playbackWanted || !devPlayback) return;
+  playbackWanted = true;
+  wakeDeviceTask(wakePlay);
 }
 
 bool audioType::restart(const StopFlag& stopped, binding::Device dev, const char* what) {
@@ -238,8 +271,8 @@ void audioType::setCapture(bool on) {
 }
 
 bool audioType::playbackRunning() {
-  MutexLock held(mutex);
-  return playing;
+  MutexLock setup(setupMutex);
+  return playbackStarted;
 }
 
 bool audioType::captureRunning() {
@@ -253,8 +286,7 @@ void audioType::dataProc(std::span<std::uint8_t> output, std::span<const std::ui
     if (dejitterQueue->getState() != dejitterQueueStateClosed) {
       idlePeriods = 0;
     } else if (++idlePeriods == playbackIdlePeriods) {
-      idleRaised = 1;
-      idleRaised.notify_one();
+      wakeDeviceTask(wakeIdle);
     }
   }
   if (!input.empty()) capture.processMicData(input);

@@ -58,11 +58,16 @@ struct audioDeps {
 // its own callback, so neither waits for the other. The playback device
 // runs only while there is something to play.
 //
-// reinit and deinit wait for the audio threads, which take the de-jitter
-// queue's mutex and hand uplink frames to the session port without waiting.
-// Never call them while holding a lock an audio thread may wait for. They
-// open and close devices outside the mutex that writeOutput takes, so the
-// read loop does not wait for a device.
+// Thread safety: setupMutex is held while devices open, start, stop and
+// close (reinit, deinit, setCapture and the device task), so those wait for
+// the sound server and for the audio threads; mutex, taken after it, guards
+// the mode and the playback device's handle and is held over no call of the
+// binding, so writeOutput and getAudioMode (the read loop) never wait for a
+// device: the playback device's idle stop and its restart for new voice run
+// on the device task. The audio threads take neither; they take the
+// de-jitter queue's mutex and hand uplink frames to the session port
+// without waiting. Never call reinit, deinit or setCapture while holding a
+// lock an audio thread may wait for.
 class audioType {
  public:
   explicit audioType(audioDeps deps = {});
@@ -93,7 +98,8 @@ class audioType {
   void dataProc(std::span<std::uint8_t> output, std::span<const std::uint8_t> input);
   void stopProc();
 
-  // Whether the playback and the capture device run now (tests).
+  // Whether the playback and the capture device run now (tests); waits
+  // for a start or stop in progress.
   bool playbackRunning();
   bool captureRunning();
 
@@ -107,7 +113,10 @@ class audioType {
                              binding::Device& dev) REQUIRES(setupMutex) EXCLUDES(mutex);
   // A device that cannot start again is lost, like one that stops by itself.
   bool restart(const StopFlag& stopped, binding::Device dev, const char* what);
-  void idleTask();
+  // Starts or stops the playback device until it is as wanted.
+  void settlePlayback(bool idle) REQUIRES(setupMutex) EXCLUDES(mutex);
+  void deviceTask();
+  void wakeDeviceTask(std::uint32_t why);
   Dialogs& shownDialogs();
   void log(std::string_view line) const;
 
@@ -116,18 +125,21 @@ class audioType {
   Clock& clock;
   std::atomic<AudioSessionPort*> session{nullptr};
 
-  // Held while devices open and close (reinit, deinit, setCapture). Never
-  // taken by the read loop or the idle task, which wait only for mutex.
+  // Held while devices open, start, stop and close. Never taken by
+  // writeOutput or getAudioMode.
   Mutex setupMutex ACQUIRED_BEFORE(mutex);
   binding::AllocatedContext ctx GUARDED_BY(setupMutex);
   binding::Device devCapture GUARDED_BY(setupMutex);
   byteOrder endianness GUARDED_BY(setupMutex) = byteOrder::little;
+  bool playbackStarted GUARDED_BY(setupMutex) = false;  // devPlayback is started
 
-  // Short steps only: held over no device open or close.
+  // Short steps only: held over no call of the binding.
   Mutex mutex;
   AudioMode initializedMode GUARDED_BY(mutex) = AudioModeUninitialized;
   binding::Device devPlayback GUARDED_BY(mutex);
-  bool playing GUARDED_BY(mutex) = false;    // devPlayback is started
+  // devPlayback is to run: set by new voice, cleared after an idle second;
+  // the device task follows it.
+  bool playbackWanted GUARDED_BY(mutex) = false;
   bool recording GUARDED_BY(mutex) = false;  // devCapture is started
   // The set-up's devices report at most one stop of their own between them.
   StopFlag stopReported GUARDED_BY(mutex);
@@ -137,13 +149,14 @@ class audioType {
   micCapture capture;
 
   // The playback thread's count of periods with nothing to play; reset
-  // under mutex only while the playback device is stopped.
+  // only while the playback device is stopped.
   int idlePeriods = 0;
-  // Raised by the playback thread when it has been idle long enough; the
-  // idle task stops the device (the audio thread may not stop its own).
-  std::atomic<std::uint32_t> idleRaised{0};
-  std::atomic<bool> ending{false};
-  std::thread idler;
+  // What the device task is woken for, as bits: the playback thread has
+  // been idle long enough (it may not stop its own device), voice wants the
+  // device started, the engine ends.
+  static constexpr std::uint32_t wakeIdle = 1, wakePlay = 2, wakeEnd = 4;
+  std::atomic<std::uint32_t> deviceWork{0};
+  std::thread deviceThread;
 };
 
 // The host's byte order, by how 0xABCD is stored.

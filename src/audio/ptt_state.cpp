@@ -9,6 +9,9 @@ pttState::pttState(std::function<bool()> onDown, std::function<bool()> onUp,
 void pttState::MouseDown() {
   if (disabled) return;
   Down = OnDown ? OnDown() : true;
+  // A Disable that came after the check cleared Down before this store:
+  // take it back, so a disabled control never transmits once enabled.
+  if (disabled) Down = false;
   Refresh();
 }
 

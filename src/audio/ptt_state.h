@@ -8,8 +8,10 @@ namespace kvn {
 // thread can read and release it without the toolkit. PTTButton is the
 // widget over it.
 //
-// Down and disabled are single atomic flags: the event loop, the audio
-// thread and the device link's tasks read and write them.
+// Thread safety: no lock. Down and disabled are single atomic flags that
+// the event loop, the audio thread and the device link's tasks read and
+// write; a press checks disabled again after it stores Down, so a Disable
+// that races it never leaves a disabled control Down.
 class pttState {
  public:
   // OnDown: a press of the enabled control; its result becomes Down.

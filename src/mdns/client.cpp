@@ -94,11 +94,15 @@ void enableLoopback(int mc4, int mc6) {
   if (mc6 >= 0) setsockopt(mc6, IPPROTO_IPV6, IPV6_MULTICAST_LOOP, &on, sizeof on);
 }
 
+struct idSource {
+  Mutex m;
+  std::mt19937 gen GUARDED_BY(m){std::random_device{}()};
+};
+
 uint16_t randomId() {
-  static std::mutex m;
-  static std::mt19937 gen{std::random_device{}()};
-  std::lock_guard g(m);
-  return static_cast<uint16_t>(gen());
+  static auto* s = new idSource;
+  MutexLock g(s->m);
+  return static_cast<uint16_t>(s->gen());
 }
 
 }  // namespace
@@ -119,8 +123,8 @@ interfacesResult getInterfaces() {
 }
 
 bool messageQueue::put(dnsMessage msg) {
-  std::unique_lock lock(mutex_);
-  cv_.wait(lock, [&] { return closed_ || items_.size() < capacity_; });
+  MutexLock g(mutex_);
+  while (!closed_ && items_.size() >= capacity_) cv_.wait(mutex_);
   if (closed_) return false;
   items_.push_back(std::move(msg));
   if (waker_) waker_->notify();
@@ -128,7 +132,7 @@ bool messageQueue::put(dnsMessage msg) {
 }
 
 std::optional<dnsMessage> messageQueue::tryTake() {
-  std::lock_guard g(mutex_);
+  MutexLock g(mutex_);
   if (items_.empty()) return std::nullopt;
   std::optional<dnsMessage> out(std::move(items_.front()));
   items_.pop_front();
@@ -137,13 +141,13 @@ std::optional<dnsMessage> messageQueue::tryTake() {
 }
 
 void messageQueue::close() {
-  std::lock_guard g(mutex_);
+  MutexLock g(mutex_);
   closed_ = true;
   cv_.notify_all();
 }
 
 void messageQueue::setWaker(Waker* w) {
-  std::lock_guard g(mutex_);
+  MutexLock g(mutex_);
   waker_ = w;
 }
 
@@ -200,7 +204,7 @@ client::~client() {
 
 void client::Close() {
   {
-    std::lock_guard g(closeLock);
+    MutexLock g(closeLock);
     if (closed) return;
     closed = true;
     if (closedCh >= 0) {
@@ -221,7 +225,7 @@ void client::Close() {
 }
 
 bool client::isClosed() {
-  std::lock_guard g(closeLock);
+  MutexLock g(closeLock);
   return closed;
 }
 

@@ -1,10 +1,8 @@
 #pragma once
 // The sockets of one browse and the tasks that read them.
-#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -12,6 +10,7 @@
 #include "mdns/mdns.h"
 #include "mdns/message.h"
 #include "platform/error.h"
+#include "platform/mutex.h"
 
 namespace kvn::mdns {
 
@@ -27,6 +26,9 @@ struct interfacesResult {
 interfacesResult getInterfaces();
 
 // Decoded messages from the receive tasks to the browse loop.
+// Thread safety: mutex_ guards the messages, the closed flag and the browse
+// loop's Waker, notified under it. A receive task waits in put (the wait
+// releases mutex_) for room; close ends that wait.
 class messageQueue {
  public:
   explicit messageQueue(size_t capacity) : capacity_(capacity) {}
@@ -37,14 +39,17 @@ class messageQueue {
   void setWaker(Waker* w);
 
  private:
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  std::deque<dnsMessage> items_;
-  size_t capacity_;
-  bool closed_ = false;
-  Waker* waker_ = nullptr;
+  Mutex mutex_;
+  CondVar cv_;
+  std::deque<dnsMessage> items_ GUARDED_BY(mutex_);
+  const size_t capacity_;
+  bool closed_ GUARDED_BY(mutex_) = false;
+  Waker* waker_ GUARDED_BY(mutex_) = nullptr;
 };
 
+// Thread safety: closeLock, a leaf, guards the closed flag and the signal
+// to the receive tasks; Close joins them with it released. The sockets are
+// set up before the tasks start and closed after they end.
 class client {
  public:
   client() = default;
@@ -76,8 +81,8 @@ class client {
   int ipv4MulticastConn = -1;
   int ipv6MulticastConn = -1;
 
-  std::mutex closeLock;
-  bool closed = false;
+  Mutex closeLock;
+  bool closed GUARDED_BY(closeLock) = false;
   int closedCh = -1;  // eventfd, readable once closed
   messageQueue msgs_{32};
   std::vector<std::thread> receivers_;

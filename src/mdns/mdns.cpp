@@ -11,12 +11,12 @@ Context::Context(Clock& clock, Clock::Duration timeout)
 
 void Context::cancel() {
   deadline_.cancel();
-  std::lock_guard g(mutex_);
+  MutexLock g(mutex_);
   if (waker_) waker_->notify();
 }
 
 void Context::attach(Waker* w) {
-  std::lock_guard g(mutex_);
+  MutexLock g(mutex_);
   waker_ = w;
 }
 
@@ -40,10 +40,11 @@ std::string addrText(const std::vector<uint8_t>& addr) {
 }
 
 std::optional<std::shared_ptr<ServiceEntry>> EntryQueue::take(std::stop_token stop) {
-  std::unique_lock lock(mutex_);
+  MutexLock g(mutex_);
   waitingTakers_++;
   if (writer_) writer_->notify();  // an unbuffered queue has room now
-  cv_.wait(lock, stop, [&] { return !items_.empty() || closed_; });
+  // The wait releases and retakes mutex_ itself; it stays held around it.
+  cv_.wait(mutex_, stop, [&]() REQUIRES(mutex_) { return !items_.empty() || closed_; });
   waitingTakers_--;
   if (items_.empty()) return std::nullopt;
   auto e = std::move(items_.front());
@@ -53,7 +54,7 @@ std::optional<std::shared_ptr<ServiceEntry>> EntryQueue::take(std::stop_token st
 }
 
 std::optional<std::shared_ptr<ServiceEntry>> EntryQueue::tryTake() {
-  std::lock_guard g(mutex_);
+  MutexLock g(mutex_);
   if (items_.empty()) return std::nullopt;
   auto e = std::move(items_.front());
   items_.pop_front();
@@ -62,14 +63,14 @@ std::optional<std::shared_ptr<ServiceEntry>> EntryQueue::tryTake() {
 }
 
 void EntryQueue::close() {
-  std::lock_guard g(mutex_);
+  MutexLock g(mutex_);
   closed_ = true;
   cv_.notify_all();
   if (writer_) writer_->notify();
 }
 
 bool EntryQueue::tryPut(const std::shared_ptr<ServiceEntry>& e, bool* closed) {
-  std::lock_guard g(mutex_);
+  MutexLock g(mutex_);
   if (closed) *closed = closed_;
   if (closed_) return false;
   if (items_.size() >= std::max(capacity_, waitingTakers_)) return false;
@@ -79,7 +80,7 @@ bool EntryQueue::tryPut(const std::shared_ptr<ServiceEntry>& e, bool* closed) {
 }
 
 void EntryQueue::setWriterWaker(Waker* w) {
-  std::lock_guard g(mutex_);
+  MutexLock g(mutex_);
   writer_ = w;
 }
 

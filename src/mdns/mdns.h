@@ -9,7 +9,6 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -19,10 +18,13 @@
 #include "platform/clock.h"
 #include "platform/concurrency.h"
 #include "platform/error.h"
+#include "platform/mutex.h"
 
 namespace kvn::mdns {
 
 // Ends a browse: at its deadline or when cancelled, whichever comes first.
+// Thread safety: mutex_, a leaf but for the Waker's own lock, guards the
+// attached Waker; a cancel notifies it under mutex_ and never waits.
 class Context {
  public:
   Context(Clock& clock, Clock::Duration timeout);
@@ -45,8 +47,8 @@ class Context {
  private:
   Clock& clock_;
   Deadline deadline_;
-  std::mutex mutex_;
-  Waker* waker_ = nullptr;
+  Mutex mutex_;
+  Waker* waker_ GUARDED_BY(mutex_) = nullptr;
 };
 
 // A network interface by name and index.
@@ -86,6 +88,10 @@ std::string addrText(const std::vector<uint8_t>& addr);
 // Where complete entries are delivered. Capacity 0 hands each entry over
 // only to a taker that is waiting for it. After close(), puts fail and takes
 // drain what is left.
+// Thread safety: mutex_ guards the entries, the takers' count, the closed
+// flag and the writer's Waker, which is notified under it (its own lock
+// comes after). Only take waits, with mutex_ released by the wait; the
+// writer never waits here.
 class EntryQueue {
  public:
   explicit EntryQueue(size_t capacity = 0) : capacity_(capacity) {}
@@ -104,13 +110,13 @@ class EntryQueue {
   void setWriterWaker(Waker* w);
 
  private:
-  mutable std::mutex mutex_;
-  std::condition_variable_any cv_;
-  std::deque<std::shared_ptr<ServiceEntry>> items_;
-  size_t capacity_;
-  size_t waitingTakers_ = 0;
-  bool closed_ = false;
-  Waker* writer_ = nullptr;
+  Mutex mutex_;
+  std::condition_variable_any cv_;  // for its waits that a stop token ends
+  std::deque<std::shared_ptr<ServiceEntry>> items_ GUARDED_BY(mutex_);
+  const size_t capacity_;
+  size_t waitingTakers_ GUARDED_BY(mutex_) = 0;
+  bool closed_ GUARDED_BY(mutex_) = false;
+  Waker* writer_ GUARDED_BY(mutex_) = nullptr;
 };
 
 // The parameters of one browse; Query fills in what is empty.

@@ -2,7 +2,7 @@
 
 #include <libsecret/secret.h>
 
-#include <mutex>
+#include "platform/mutex.h"
 
 namespace kvn {
 namespace {
@@ -35,12 +35,15 @@ CredentialResult failure(const char* what, GError* err) {
   return r;
 }
 
+// Thread safety: mutex_ is held over each call of the secret service, a
+// D-Bus exchange that waits for the service; only other calls of this store
+// wait for it, and no other lock is taken under it.
 class SecretServiceStore : public CredentialStore {
  public:
   explicit SecretServiceStore(std::string service) : service_(std::move(service)) {}
 
   CredentialResult read(const std::string& account) override {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     GError* err = nullptr;
     gchar* pw = secret_password_lookup_sync(schema(), nullptr, &err, "service", service_.c_str(),
                                             "account", account.c_str(), nullptr);
@@ -59,7 +62,7 @@ class SecretServiceStore : public CredentialStore {
   }
 
   CredentialResult write(const std::string& account, const std::string& password) override {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     GError* err = nullptr;
     std::string label = "Password for '" + account + "' on '" + service_ + "'";
     gboolean ok = secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(),
@@ -70,7 +73,7 @@ class SecretServiceStore : public CredentialStore {
   }
 
   CredentialResult remove(const std::string& account) override {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     GError* err = nullptr;
     gboolean removed = secret_password_clear_sync(
         schema(), nullptr, &err, "service", service_.c_str(), "account", account.c_str(), nullptr);
@@ -82,8 +85,8 @@ class SecretServiceStore : public CredentialStore {
 
  private:
   // libsecret's sync calls each spin a private main loop; one at a time.
-  std::mutex mutex_;
-  std::string service_;
+  Mutex mutex_;
+  const std::string service_;
 };
 
 }  // namespace

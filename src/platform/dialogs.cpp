@@ -1,33 +1,34 @@
 #include "platform/dialogs.h"
 
 #include <atomic>
-#include <mutex>
 #include <vector>
 
 #include "platform/log.h"
+#include "platform/mutex.h"
 
 namespace kvn {
 namespace {
 
+// mutex_, a leaf, guards the close callbacks; they run with it released.
 class LoggedHandle : public LoadingDialogHandle {
  public:
   void show() override {}
   void hide() override {
     std::vector<std::function<void()>> fs;
     {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       fs = callbacks_;
     }
     for (auto it = fs.rbegin(); it != fs.rend(); ++it) (*it)();
   }
   void setOnClosed(std::function<void()> f) override {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     callbacks_.push_back(std::move(f));
   }
 
  private:
-  std::mutex mutex_;
-  std::vector<std::function<void()>> callbacks_;
+  Mutex mutex_;
+  std::vector<std::function<void()>> callbacks_ GUARDED_BY(mutex_);
 };
 
 class LoggedDialogs : public Dialogs {

@@ -3,7 +3,8 @@
 #include <cstdarg>
 #include <cstdio>
 #include <ctime>
-#include <mutex>
+
+#include "platform/mutex.h"
 
 namespace kvn {
 
@@ -35,8 +36,8 @@ void logLine(std::string_view text) {
   char stamp[32];
   std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &tm);
   std::string line = stamp + escapeControl(text) + "\n";
-  static std::mutex mutex;  // keeps lines from interleaving
-  std::lock_guard lock(mutex);
+  static auto* mutex = new Mutex;  // keeps lines from interleaving; never destroyed
+  MutexLock lock(*mutex);
   std::fwrite(line.data(), 1, line.size(), stderr);
   std::fflush(stderr);
 }

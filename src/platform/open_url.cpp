@@ -6,12 +6,11 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <thread>
 
+#include "platform/mutex.h"
 #include "platform/task.h"
 
 extern char** environ;
@@ -39,14 +38,15 @@ Error cantStart(const std::string& program, int err) {
   return Error("can't start " + program + ": " + std::strerror(err));
 }
 
-// One run of the opener, as the tasks that follow it have seen it.
+// One run of the opener, as the tasks that follow it have seen it. mutex,
+// a leaf, guards the fields; the open waits on changed, which releases it.
 struct OpenerRun {
-  std::mutex mutex;
-  std::condition_variable changed;
-  bool exited = false;  // the fields: under mutex
-  int status = 0;
-  bool outputClosed = false;
-  std::string output;
+  Mutex mutex;
+  CondVar changed;
+  bool exited GUARDED_BY(mutex) = false;
+  int status GUARDED_BY(mutex) = 0;
+  bool outputClosed GUARDED_BY(mutex) = false;
+  std::string output GUARDED_BY(mutex);
 };
 
 // Reads the opener's standard error until every process holding it has
@@ -59,12 +59,12 @@ void followOutput(std::shared_ptr<OpenerRun> run, int fd) {
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     (void)!write(STDERR_FILENO, buf, static_cast<size_t>(n));
-    std::lock_guard g(run->mutex);
+    MutexLock g(run->mutex);
     size_t room = kKeptOutput - std::min(kKeptOutput, run->output.size());
     run->output.append(buf, std::min(room, static_cast<size_t>(n)));
   }
   close(fd);
-  std::lock_guard g(run->mutex);
+  MutexLock g(run->mutex);
   run->outputClosed = true;
   run->changed.notify_all();
 }
@@ -73,7 +73,7 @@ void reap(std::shared_ptr<OpenerRun> run, pid_t pid) {
   int status = 0;
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
-  std::lock_guard g(run->mutex);
+  MutexLock g(run->mutex);
   run->exited = true;
   run->status = status;
   run->changed.notify_all();
@@ -121,12 +121,13 @@ Error ProgramUrlOpener::open(const std::string& url) {
   startTask("open-url-out", [run, fd = fds[0]] { followOutput(run, fd); });
   startTask("open-url-reap", [run, pid] { reap(run, pid); });
 
-  std::unique_lock lock(run->mutex);
-  if (!run->changed.wait_for(lock, settle_, [&] { return run->exited; })) return {};
-  const int status = run->status;
+  OpenerRun& r = *run;
+  MutexLock g(r.mutex);
+  if (!r.changed.waitFor(r.mutex, settle_, [&]() REQUIRES(r.mutex) { return r.exited; })) return {};
+  const int status = r.status;
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
-  run->changed.wait_for(lock, kOutputGrace, [&] { return run->outputClosed; });
-  if (std::string said = trimmed(run->output); !said.empty()) return Error(said);
+  r.changed.waitFor(r.mutex, kOutputGrace, [&]() REQUIRES(r.mutex) { return r.outputClosed; });
+  if (std::string said = trimmed(r.output); !said.empty()) return Error(said);
   if (WIFSIGNALED(status))
     return Error(program_ + " ended by signal " + std::to_string(WTERMSIG(status)));
   return Error(program_ + " ended with status " + std::to_string(WEXITSTATUS(status)));

@@ -271,7 +271,7 @@ void connectPageType::updateStatus(const connectPageStatus& status) {
   if (!window) return;
   {
     // A burst of statuses posts once; the newest is what shows.
-    std::lock_guard g(statusMutex_);
+    MutexLock g(statusMutex_);
     const bool posted = pendingStatus_.has_value();
     pendingStatus_ = status;
     if (posted) return;
@@ -279,7 +279,7 @@ void connectPageType::updateStatus(const connectPageStatus& status) {
   window->post([this] {
     std::optional<connectPageStatus> s;
     {
-      std::lock_guard g(statusMutex_);
+      MutexLock g(statusMutex_);
       s.swap(pendingStatus_);
     }
     if (s) showStatus(*s);

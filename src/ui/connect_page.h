@@ -6,10 +6,10 @@
 #include <nanogui/widget.h>
 
 #include <atomic>
-#include <mutex>
 #include <optional>
 #include <string>
 
+#include "platform/mutex.h"
 #include "veru/connection_ports.h"
 
 namespace kvn {
@@ -24,6 +24,10 @@ class Text;
 class PTTButton;
 class ongoingCallPanel;
 
+// Thread safety: the widgets belong to the event loop's thread; other
+// tasks post their changes there and never wait for it. statusMutex_, a
+// leaf, guards only the status waiting to be shown; it is held for a copy,
+// never over a post or a widget change.
 class connectPageType {
  public:
   // Start-up, once before the event loop runs: the page, with its ongoing-
@@ -79,10 +83,10 @@ class connectPageType {
   void confirmMicMode();
   void openDeviceName();
 
-  nanogui::Widget* activeCall_ = nullptr;           // the "Active call" content
-  std::mutex statusMutex_;                          // a leaf
-  std::optional<connectPageStatus> pendingStatus_;  // under statusMutex_
-  std::optional<connectPageStatus> shownStatus_;    // loop thread
+  nanogui::Widget* activeCall_ = nullptr;  // the "Active call" content
+  Mutex statusMutex_;                      // a leaf
+  std::optional<connectPageStatus> pendingStatus_ GUARDED_BY(statusMutex_);
+  std::optional<connectPageStatus> shownStatus_;  // loop thread
 };
 
 // Never destroyed.

@@ -4,6 +4,7 @@
 
 #include "platform/dialogs.h"
 #include "platform/json.h"
+#include "platform/task.h"
 #include "ui/gui.h"
 #include "ui/kit/controls.h"
 #include "ui/kit/layouts.h"
@@ -116,7 +117,7 @@ void connectPageSwitchType::handleConnectorSelectChange(const std::string& optio
                             return;
                           }
                           const int connector = select->selectedIndex();
-                          conn_.reqHandler().sendReq(
+                          send(
                               "connector", [this](const std::string& msg) { connectorReply(msg); },
                               [connector](JsonWriter& w) {
                                 w.beginObject().field("connector", connector).endObject();
@@ -140,10 +141,19 @@ void connectPageSwitchType::handleProfileSelectChange(const std::string& option)
         // The reboot's end of the WebSocket must not start a reconnect.
         conn_.setActivated(false);
         const int profile = select->selectedIndex();
-        conn_.reqHandler().sendReq(
+        send(
             "cpsettings", [this](const std::string& msg) { profileReply(msg); },
             [profile](JsonWriter& w) { w.beginObject().field("active_cp", profile).endObject(); });
       });
+}
+
+// The pool takes a request only between its writes, each of which may last
+// up to the write deadline: the event loop does not wait for that.
+void connectPageSwitchType::send(std::string cgi, respReceivedCbFunc cb, cgiReqData data) {
+  startTask("switch-request",
+            [this, cgi = std::move(cgi), cb = std::move(cb), data = std::move(data)]() mutable {
+              conn_.reqHandler().sendReq(std::move(cgi), std::move(cb), std::move(data));
+            });
 }
 
 void connectPageSwitchType::replyFailed(const std::string& error) {

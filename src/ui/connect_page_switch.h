@@ -8,6 +8,8 @@
 #include <functional>
 #include <string>
 
+#include "veru/cgi_req_handler.h"
+
 namespace kvn {
 
 class connectionType;
@@ -20,6 +22,12 @@ using postToLoopFunc = std::function<void(std::function<void()>)>;
 
 inline constexpr const char* selectPlaceholder = "(Select one)";
 
+// Thread safety: no lock of its own. The selects and handlers belong to the
+// event loop's thread; the session's state is read and written in single
+// holds of the connection's mutex, released before updateStatus, closePage,
+// reconnectIfNeeded or a request. Requests are handed to the pool from a
+// task of their own, so the event loop never waits for the pool; replies
+// come on the pool's reply tasks.
 class connectPageSwitchType {
  public:
   connectPageSwitchType(connectionType& conn, postToLoopFunc post);
@@ -51,6 +59,8 @@ class connectPageSwitchType {
   void profileReply(const std::string& msg);
   // A reply that does not decode: its error alone, then the reconnect check.
   void replyFailed(const std::string& error);
+  // sendReq on a task of its own.
+  void send(std::string cgi, respReceivedCbFunc cb, cgiReqData data);
 
   connectionType& conn_;
   postToLoopFunc post_;

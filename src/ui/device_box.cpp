@@ -6,12 +6,12 @@
 #include <cmath>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <tuple>
 #include <utility>
 
 #include "platform/host_port.h"
 #include "platform/log.h"
+#include "platform/mutex.h"
 #include "platform/open_url.h"
 #include "platform/task.h"
 #include "ui/add_device_page.h"
@@ -45,10 +45,12 @@ using BitmapPtr = std::shared_ptr<const kit::Bitmap>;
 
 // Device pictures: each PNG is decoded once, and each size it is drawn at
 // is made from that once, so every card draws its picture pixel for pixel.
+// mutex_, a leaf, guards both maps; a decode or a shrink runs under it (the
+// drawing threads would make the same bitmap otherwise), nothing waits.
 class pictureCache {
  public:
   BitmapPtr full(const productPicture& p) {
-    std::lock_guard g(mutex_);
+    MutexLock g(mutex_);
     auto it = full_.find(p.path);
     if (it != full_.end()) return it->second;
     BitmapPtr b;
@@ -63,7 +65,7 @@ class pictureCache {
   BitmapPtr sized(const productPicture& p, int width, int height) {
     BitmapPtr f = full(p);
     if (!f || (f->width == width && f->height == height)) return f;
-    std::lock_guard g(mutex_);
+    MutexLock g(mutex_);
     auto key = std::make_tuple(p.path, width, height);
     auto it = sized_.find(key);
     if (it != sized_.end()) return it->second;
@@ -73,9 +75,9 @@ class pictureCache {
   }
 
  private:
-  std::mutex mutex_;
-  std::map<std::string, BitmapPtr> full_;
-  std::map<std::tuple<std::string, int, int>, BitmapPtr> sized_;
+  Mutex mutex_;
+  std::map<std::string, BitmapPtr> full_ GUARDED_BY(mutex_);
+  std::map<std::tuple<std::string, int, int>, BitmapPtr> sized_ GUARDED_BY(mutex_);
 };
 
 pictureCache& pictures() {

@@ -188,12 +188,22 @@ void guiType::switchPage(Widget* p) {
 void guiType::closeIntercept() {
   // The answer comes later, without the lock.
   connection().withSession([this](const connectionType::sessionFields& s) {
-    if (!s.activated) app->Quit();
+    if (!s.activated) {
+      quitApp();
+      return;
+    }
     ShowWrapDialogConfirm("Active connection", "Do you want to close the application?",
                           [this](bool yes) {
-                            if (yes) app->Quit();
+                            if (yes) quitApp();
                           });
   });
+}
+
+void guiType::quitApp() {
+  if (quit)
+    quit();
+  else
+    app->Quit();
 }
 
 void guiType::onLoop(std::function<void()> fn) {

@@ -29,6 +29,11 @@ struct appType {
 // Made by makeApp: the storage folder is created then.
 appType* makeApp(const std::string& id);
 
+// Thread safety: no lock of its own. The window and the pages belong to
+// the event loop's thread; switchPage and onLoop post there from other
+// tasks without waiting, and activePage is read anywhere as an atomic. The
+// close intercept reads the session's flag in one hold of the connection's
+// mutex and never waits for the answer under it.
 class guiType {
  public:
   appType* app = nullptr;
@@ -51,6 +56,8 @@ class guiType {
 
   // What Control+M runs; tests put a counter in its place.
   std::function<void()> toggleMic;
+  // What quitting runs (null: app->Quit()); tests put a counter in its place.
+  std::function<void()> quit;
 
   // Builds everything and runs the event loop; the process ends from there.
   // args: the command line, the program's path first.
@@ -80,6 +87,7 @@ class guiType {
 
  private:
   void placeMainLogo(nanogui::Widget* slot);
+  void quitApp();
   std::thread::id loopThread_;
 };
 

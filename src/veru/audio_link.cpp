@@ -21,7 +21,7 @@ void audioLink::reconnectIfNeeded() {
 // Both run on a session task with the connection's mutex released: the
 // engine's teardown waits for the audio thread, which may need that mutex.
 void audioLink::applyAudioMode(std::uint64_t session, bool micEnabled) {
-  std::lock_guard g(mutex_);
+  MutexLock g(mutex_);
   if (!c_.isCurrentSession(session)) return;
   switch (a_.getAudioMode()) {
     case AudioModeUninitialized:
@@ -38,7 +38,7 @@ void audioLink::applyAudioMode(std::uint64_t session, bool micEnabled) {
 }
 
 void audioLink::audioDeinit() {
-  std::lock_guard g(mutex_);
+  MutexLock g(mutex_);
   a_.deinit();
 }
 

@@ -13,12 +13,12 @@ namespace {
 
 std::function<std::uint32_t()> defaultRandom() {
   struct Gen {
-    std::mutex mutex;
-    std::mt19937 gen{std::random_device{}()};
+    Mutex mutex;
+    std::mt19937 gen GUARDED_BY(mutex){std::random_device{}()};
   };
   auto g = std::make_shared<Gen>();
   return [g] {
-    std::lock_guard lock(g->mutex);
+    MutexLock lock(g->mutex);
     return static_cast<std::uint32_t>(g->gen());
   };
 }
@@ -80,7 +80,7 @@ void cgiReqHandlerType::init() {
 
 void cgiReqHandlerType::deinit() {
   if (!started_) return;
-  std::lock_guard g(flushMutex_);
+  MutexLock g(flushMutex_);
   deinitChan.raise();
 }
 
@@ -118,12 +118,12 @@ void cgiReqHandlerType::reqPoolProcessor(std::stop_token stop) {
 }
 
 bool cgiReqHandlerType::takeFlush() {
-  std::lock_guard g(flushMutex_);
+  MutexLock g(flushMutex_);
   return deinitChan.take();
 }
 
 cgiReqHandlerType::Taken cgiReqHandlerType::poll() {
-  std::lock_guard g(flushMutex_);
+  MutexLock g(flushMutex_);
   Taken t;
   t.flush = deinitChan.take();
   t.resp = reqPoolGotRespChan.tryTake();

@@ -18,6 +18,7 @@
 #include "platform/concurrency.h"
 #include "platform/error.h"
 #include "platform/json.h"
+#include "platform/mutex.h"
 #include "veru/session_port.h"
 
 namespace kvn {
@@ -58,6 +59,11 @@ struct cgiReqLine {
 };
 cgiReqLine encodeCgiReq(const std::string& cgi, cgiReqId id, const cgiReqData& data);
 
+// Thread safety: the pool is the task's alone; requests, replies and the
+// flush reach it through hand-overs that have their own locks. flushMutex_
+// orders the flush against the task's takes and is held over no wait; a
+// sender waits for the task to take its request with no lock of this
+// object held, and never with the connection's mutex held.
 class cgiReqHandlerType {
  public:
   // port may be set later (setPort); until then every write fails with
@@ -112,7 +118,7 @@ class cgiReqHandlerType {
   // Held across taking the flush signal and a hand-over, and across raising
   // the flush, so a flush raised before a take is always carried out first.
   // Never held while anything waits.
-  std::mutex flushMutex_;
+  Mutex flushMutex_;
   Signal deinitChan{&waker_};
   HandoverQueue<cgiReqPoolEntry> reqPoolAddChan{&waker_};
   HandoverQueue<std::string> reqPoolGotRespChan{&waker_};

@@ -87,6 +87,9 @@ void connectionType::finish(Finish& fin) {
     }
     if (h.audioDeinit) h.audioDeinit();
     if (h.setOnline) h.setOnline(false);
+    // A call message dispatched meanwhile may have shown a call again after
+    // the deactivation hid it; the offline log hands over no more.
+    if (auto* u = ui_.load()) u->hideCall();
   }
   if (fin.reconnectUid) {
     std::string uid = *fin.reconnectUid;

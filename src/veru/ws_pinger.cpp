@@ -12,7 +12,7 @@ wsPinger::wsPinger(SessionPort& port, wsPingerOptions opts)
 
 wsPinger::~wsPinger() {
   {
-    std::lock_guard g(startMutex_);
+    MutexLock g(startMutex_);
     if (!started_) return;
   }
   stop_.request_stop();
@@ -22,7 +22,7 @@ wsPinger::~wsPinger() {
 
 void wsPinger::init() {
   {
-    std::lock_guard g(startMutex_);
+    MutexLock g(startMutex_);
     if (!started_) {
       started_ = true;
       startTask("ws-pinger", [this] {

@@ -6,13 +6,13 @@
 #include <chrono>
 #include <functional>
 #include <latch>
-#include <mutex>
 #include <stop_token>
 #include <string_view>
 
 #include "platform/clock.h"
 #include "platform/concurrency.h"
 #include "platform/error.h"
+#include "platform/mutex.h"
 #include "veru/session_port.h"
 
 namespace kvn {
@@ -27,6 +27,10 @@ struct wsPingerOptions {
   std::function<void(std::string_view)> log;  // default: logLine
 };
 
+// Thread safety: startMutex_, a leaf, guards only whether the task has
+// started, and is never held over the restart's hand-over, which waits
+// until the task takes it. The task's timers and flag are its own; a pong
+// is a signal that never waits.
 class wsPinger {
  public:
   explicit wsPinger(SessionPort& port, wsPingerOptions opts = {});
@@ -59,8 +63,8 @@ class wsPinger {
   Timer timeoutTimer{waker_};
   bool timeoutTimerIsRunning = false;  // the task's alone
 
-  std::mutex startMutex_;
-  bool started_ = false;  // under startMutex_
+  Mutex startMutex_;
+  bool started_ GUARDED_BY(startMutex_) = false;
   std::stop_source stop_;
   std::latch done_{1};
 };

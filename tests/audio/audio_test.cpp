@@ -228,6 +228,62 @@ TEST(Engine, WritesDoNotWaitForADeviceThatHangsOpening) {
   EXPECT_EQ(rig.fake.startedDevices(), 2);
 }
 
+// A sound server that stops answering (stopped by a signal) holds the
+// playback device's stop after an idle second, and its start for the next
+// voice, for as long as it does not answer. The read loop's writes and its
+// mode question go on meanwhile; the device gets where it should once the
+// server answers again.
+struct HangCase {
+  const char* name;
+  Step at;
+};
+
+class EngineDeviceHangs : public ::testing::TestWithParam<HangCase> {};
+
+TEST_P(EngineDeviceHangs, TheReadLoopDoesNotWaitForTheDevice) {
+  Rig rig;
+  rig.engine.reinit(AudioModePlaybackOnly);
+  const bool starting = GetParam().at == Step::Start;
+  auto idleSecond = [&] {
+    for (int i = 0; i < playbackIdlePeriods; ++i) rig.period(false);
+  };
+  if (starting) {
+    idleSecond();
+    ASSERT_TRUE(rig.fake.waitStops(1));
+  }
+  rig.fake.closeGate(GetParam().at);
+  const std::vector<std::uint8_t> voice(3840, 7);
+  auto first = std::async(std::launch::async, [&] {
+    if (starting)
+      rig.engine.writeOutput(voice);
+    else
+      idleSecond();
+  });
+  ASSERT_TRUE(rig.fake.waitAtGate());
+  auto write = std::async(std::launch::async, [&] { rig.engine.writeOutput(voice); });
+  auto mode = std::async(std::launch::async, [&] { return rig.engine.getAudioMode(); });
+  const auto bound = std::chrono::steady_clock::now() + 10s;
+  const bool firstReturned = first.wait_until(bound) == std::future_status::ready;
+  const bool writeReturned = write.wait_until(bound) == std::future_status::ready;
+  const bool modeReturned = mode.wait_until(bound) == std::future_status::ready;
+  rig.fake.openGate();
+  EXPECT_TRUE(firstReturned && writeReturned) << "writeOutput waited for the device";
+  EXPECT_TRUE(modeReturned) << "getAudioMode waited for the device";
+  EXPECT_EQ(mode.get(), AudioModePlaybackOnly);
+
+  // Voice came during the stop, so either way the device plays it.
+  ASSERT_TRUE(rig.fake.waitStartedDevices(1));
+  EXPECT_TRUE(rig.engine.playbackRunning());
+  rig.clock.advance(1s);
+  EXPECT_EQ(rig.period(false), voice);
+  EXPECT_TRUE(rig.dialogs.lines().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, EngineDeviceHangs,
+                         ::testing::Values(HangCase{"Start", Step::Start},
+                                           HangCase{"Stop", Step::Stop}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST(Engine, PlaysQueuedOutputAfterTheDelay) {
   Rig rig;
   std::vector<std::uint8_t> tone(3840);
@@ -270,9 +326,9 @@ TEST(Engine, PlaybackStopsWhenIdleAndStartsForTheNextVoice) {
   EXPECT_EQ(rig.session.frames().size(), 1u) << "capture stopped with playback";
 
   std::vector<std::uint8_t> tone(3840, 9);
-  rig.engine.writeOutput(tone);
+  rig.engine.writeOutput(tone);  // the device task starts it
+  ASSERT_TRUE(rig.fake.waitStartedDevices(2));
   EXPECT_TRUE(rig.engine.playbackRunning());
-  EXPECT_EQ(rig.fake.startedDevices(), 2);
   rig.clock.advance(1s);
   EXPECT_EQ(rig.period(false), tone);
   EXPECT_EQ(rig.fake.stops(), 1);

@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <barrier>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 namespace kvn {
@@ -100,6 +103,58 @@ TEST(PTTState, EveryChangeIsRedrawn) {
   EXPECT_EQ(b.refreshes, 5);
   EXPECT_TRUE(b.Down);
   EXPECT_FALSE(b.Disabled());
+}
+
+// A Disable from a device-link task that lands while a press is being
+// handled, after its check of disabled and before Down is stored: the
+// control stays released, and the next Enable transmits nothing.
+TEST(PTTState, ADisableDuringAPressLeavesNothingDown) {
+  for (bool lockMode : {false, true}) {
+    SCOPED_TRACE(lockMode ? "lock mode" : "hold");
+    bool raced = false;
+    // The interleaving, forced: the press's OnDown runs the Disable.
+    pttState b(
+        [&] {
+          if (!std::exchange(raced, true)) b.Disable();
+          return lockMode ? !b.Down.load() : true;
+        },
+        [&] { return !lockMode; }, [] {});
+    b.MouseDown();
+    EXPECT_TRUE(b.Disabled());
+    EXPECT_FALSE(b.Down.load());
+    b.Enable();
+    EXPECT_FALSE(b.Down.load());
+    EXPECT_FALSE(b.transmitting()) << "transmits with nothing held";
+  }
+}
+
+// The same race on two real threads, a press on one and a Disable on the
+// other, again and again: whatever their order, a disabled control is
+// never Down.
+TEST(PTTState, PressAndDisableOnTwoThreads) {
+  constexpr int tries = 20000;
+  pttState b([] { return true; }, [] { return true; }, [] {});
+  std::barrier sync(2);
+  std::thread presser([&] {
+    for (int i = 0; i < tries; ++i) {
+      sync.arrive_and_wait();
+      b.MouseDown();
+      sync.arrive_and_wait();
+    }
+  });
+  int leftDown = 0;
+  for (int i = 0; i < tries; ++i) {
+    b.Enable();
+    sync.arrive_and_wait();
+    b.Disable();
+    sync.arrive_and_wait();
+    if (b.Down.load()) {
+      ++leftDown;
+      b.Down = false;
+    }
+  }
+  presser.join();
+  EXPECT_EQ(leftDown, 0) << "of " << tries;
 }
 
 }  // namespace

@@ -18,15 +18,24 @@ void FakeBinding::failAt(Step step, Result r, int after) {
   callsBeforeFailing_ = after;
 }
 
-void FakeBinding::closeGate() {
+void FakeBinding::closeGate(Step at) {
   std::lock_guard lock(m_);
   gateClosed_ = true;
+  gateStep_ = at;
 }
 
 void FakeBinding::openGate() {
   std::lock_guard lock(m_);
   gateClosed_ = false;
   changed_.notify_all();
+}
+
+void FakeBinding::passGate(std::unique_lock<std::mutex>& lock, Step step) {
+  if (!gateClosed_ || gateStep_ != step) return;
+  ++atGate_;
+  changed_.notify_all();
+  changed_.wait(lock, [&] { return !gateClosed_; });
+  --atGate_;
 }
 
 bool FakeBinding::waitAtGate() {
@@ -79,10 +88,19 @@ int FakeBinding::liveDevices() {
       std::count_if(devices_.begin(), devices_.end(), [](Record* r) { return r->live; }));
 }
 
-int FakeBinding::startedDevices() {
-  std::lock_guard lock(m_);
+int FakeBinding::startedInternal() const {
   return static_cast<int>(std::count_if(devices_.begin(), devices_.end(),
                                         [](Record* r) { return r->live && r->started; }));
+}
+
+int FakeBinding::startedDevices() {
+  std::lock_guard lock(m_);
+  return startedInternal();
+}
+
+bool FakeBinding::waitStartedDevices(int n) {
+  std::unique_lock lock(m_);
+  return changed_.wait_for(lock, std::chrono::seconds(10), [&] { return startedInternal() == n; });
 }
 
 bool FakeBinding::fireData(std::span<std::uint8_t> output, std::span<const std::uint8_t> input,
@@ -169,12 +187,7 @@ DeviceConfig FakeBinding::DefaultDeviceConfig(DeviceType type) {
 Result FakeBinding::InitDevice(Context ctx, const DeviceConfig& config, DeviceCallbacks callbacks,
                                Device& out) {
   std::unique_lock lock(m_);
-  if (gateClosed_) {
-    ++atGate_;
-    changed_.notify_all();
-    changed_.wait(lock, [&] { return !gateClosed_; });
-    --atGate_;
-  }
+  passGate(lock, Step::InitDevice);
   deviceConfig_ = config;
   if (!ctx || !static_cast<Record*>(ctx.record)->live) return ErrNotInitialized;
   if (failStep_ == Step::InitDevice && callsBeforeFailing_-- <= 0) return failResult_;
@@ -187,16 +200,20 @@ Result FakeBinding::InitDevice(Context ctx, const DeviceConfig& config, DeviceCa
 }
 
 Result FakeBinding::Start(Device dev) {
-  std::lock_guard lock(m_);
+  std::unique_lock lock(m_);
+  passGate(lock, Step::Start);
   if (!dev) return Result{-3};
   if (failStep_ == Step::Start && callsBeforeFailing_-- <= 0) return failResult_;
   static_cast<Record*>(dev.record)->started = true;
+  changed_.notify_all();
   return {};
 }
 
 Result FakeBinding::Stop(Device dev) {
-  std::lock_guard lock(m_);
+  std::unique_lock lock(m_);
+  passGate(lock, Step::Stop);
   if (!dev) return Result{-3};
+  if (failStep_ == Step::Stop && callsBeforeFailing_-- <= 0) return failResult_;
   static_cast<Record*>(dev.record)->started = false;
   ++stops_;
   changed_.notify_all();
@@ -210,6 +227,7 @@ void FakeBinding::Uninit(Device& dev) {
   rec->callbacks = {};
   rec->live = false;
   dev.record = nullptr;
+  changed_.notify_all();
 }
 
 }  // namespace kvn::test

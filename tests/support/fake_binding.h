@@ -16,7 +16,7 @@ namespace kvn::test {
 // library's threads (fireData, fireStop).
 class FakeBinding : public binding::Binding {
  public:
-  enum class Step { None, InitContext, InitDevice, Start };
+  enum class Step { None, InitContext, InitDevice, Start, Stop };
 
   FakeBinding() = default;
   ~FakeBinding() override;
@@ -27,10 +27,11 @@ class FakeBinding : public binding::Binding {
   // call on (counted from this call).
   void failAt(Step step, binding::Result r = binding::Result{-1}, int after = 0);
 
-  // From the next call on, InitDevice waits until openGate: a device that
-  // hangs while it opens. waitAtGate waits (bounded, real time) until one
-  // InitDevice waits there.
-  void closeGate();
+  // From the next call on, the step (InitDevice, Start or Stop) waits until
+  // openGate: a device that hangs while it opens, starts or stops, as on a
+  // sound server that does not answer. waitAtGate waits (bounded, real
+  // time) until one call waits there.
+  void closeGate(Step at = Step::InitDevice);
   void openGate();
   bool waitAtGate();
 
@@ -43,6 +44,8 @@ class FakeBinding : public binding::Binding {
   int liveContexts();
   int liveDevices();
   int startedDevices();
+  // Waits (bounded, real time) until n live devices are started.
+  bool waitStartedDevices(int n);
   // Calls of Stop so far; waits (bounded, real time) until there are n.
   int stops();
   bool waitStops(int n);
@@ -77,6 +80,10 @@ class FakeBinding : public binding::Binding {
     binding::DeviceCallbacks callbacks;
   };
 
+  // Waits while the gate is closed for this step.
+  void passGate(std::unique_lock<std::mutex>& lock, Step step);
+  int startedInternal() const;
+
   std::mutex m_;
   std::condition_variable changed_;
   Step failStep_ = Step::None;
@@ -84,6 +91,7 @@ class FakeBinding : public binding::Binding {
   int callsBeforeFailing_ = 0;
   int stops_ = 0;
   bool gateClosed_ = false;
+  Step gateStep_ = Step::None;
   int atGate_ = 0;
   std::vector<binding::Backend> backends_;
   binding::ContextConfig contextConfig_;

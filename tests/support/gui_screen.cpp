@@ -2,12 +2,19 @@
 
 #include <nanogui/opengl.h>
 
+#include <cstdlib>
+
 #include "ui/kit/screen.h"
 
 namespace kvn::test {
 
 kit::Screen* guiScreen() {
   static kit::Screen* s = [] {
+#if defined(__SANITIZE_THREAD__)
+    // Mesa's software renderer is not built for the race checker, and its
+    // own drawing threads would be reported: it draws on the caller's.
+    setenv("LP_NUM_THREADS", "0", 0);
+#endif
     if (!kit::initToolkit()) return static_cast<kit::Screen*>(nullptr);
     auto* screen = new kit::Screen({400, 720}, "kit test", false);
     screen->setVisible(true);

@@ -1,6 +1,7 @@
 #pragma once
 // A WebSocket whose incoming messages the test scripts; what the session
 // writes is kept.
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -45,9 +46,27 @@ class ScriptedWs : public WebSocket {
     return r;
   }
   Error writeText(std::string_view t) override {
-    std::lock_guard g(m_);
+    std::unique_lock l(m_);
+    if (holding_) {
+      ++heldWrites_;
+      cv_.notify_all();
+      cv_.wait(l, [&] { return closed_ || !holding_; });
+    }
     texts_.emplace_back(t);
     return {};
+  }
+  // While held, text writes wait, as on a network that takes nothing; a
+  // close lets them go. waitHeld: until one has waited (bounded, real time).
+  void holdWrites(bool on) {
+    {
+      std::lock_guard g(m_);
+      holding_ = on;
+    }
+    cv_.notify_all();
+  }
+  bool waitHeld() {
+    std::unique_lock l(m_);
+    return cv_.wait_for(l, std::chrono::seconds(10), [&] { return heldWrites_ > 0; });
   }
   Error writeBinary(std::span<const uint8_t>) override { return {}; }
   Error ping(std::string_view) override { return {}; }
@@ -80,6 +99,8 @@ class ScriptedWs : public WebSocket {
   std::deque<WsReadResult> q_;
   std::vector<std::string> texts_;
   bool closed_ = false;
+  bool holding_ = false;
+  int heldWrites_ = 0;
 };
 
 }  // namespace kvn::test

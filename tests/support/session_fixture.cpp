@@ -1,5 +1,7 @@
 #include "support/session_fixture.h"
 
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 namespace kvn::test {
@@ -86,6 +88,33 @@ bool eventuallyHolds(const std::function<bool()>& pred, std::chrono::millisecond
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   return true;
+}
+
+size_t tasksNamed(std::initializer_list<std::string_view> prefixes) {
+  size_t n = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream in(task.path() / "comm");
+    std::string name;
+    if (!std::getline(in, name)) continue;  // it has just ended
+    if (name.ends_with("-time") || name.ends_with("-ti")) continue;
+    for (std::string_view p : prefixes) {
+      if (name.starts_with(p)) {
+        ++n;
+        break;
+      }
+    }
+  }
+  return n;
+}
+
+bool attemptTasksEnded(bool readLoops, std::chrono::milliseconds limit) {
+  return eventuallyHolds(
+      [readLoops] {
+        return tasksNamed({"kvn-lookup", "kvn-checktok", "kvn-gettok", "kvn-login",
+                           "kvn-reconnect"}) == 0 &&
+               (!readLoops || tasksNamed({"kvn-ws"}) == 0);
+      },
+      limit);
 }
 
 SessionFixture::SessionFixture(sessionFixtureOptions o) {

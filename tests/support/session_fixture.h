@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "sim/device.h"
@@ -75,6 +76,18 @@ T* keptForever(T* p) {
 // Polls pred in real time, bounded; true once it holds.
 bool eventuallyHolds(const std::function<bool()>& pred,
                      std::chrono::milliseconds limit = std::chrono::seconds(10));
+
+// The threads of this process whose names begin with one of the prefixes
+// (a task's name, or its creator's while it has none of its own); deadline
+// timers ("-time", cut to "-ti") are left out, as they only cancel.
+size_t tasksNamed(std::initializer_list<std::string_view> prefixes);
+// Waits (bounded, real time) until none of an attempt's tasks runs: the
+// locator lookup, the login steps, the reconnect and, with readLoops, the
+// dial and read loops with their links. Each starts the next before it
+// ends, so whatever an attempt or a session's end was to do is done then:
+// what did not happen will not.
+bool attemptTasksEnded(bool readLoops = true,
+                       std::chrono::milliseconds limit = std::chrono::seconds(10));
 
 struct sessionFixtureOptions {
   std::string devicePassword = sim::plusPassword;  // empty: "nopass" 1

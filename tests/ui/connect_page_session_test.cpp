@@ -16,6 +16,7 @@
 #include "ui/kit/controls.h"
 #include "ui/kit/screen.h"
 #include "ui/kit/tabs.h"
+#include "ui/kit/text.h"
 #include "ui/ongoing_call_panel.h"
 
 namespace kvn {
@@ -119,6 +120,31 @@ TEST_F(ConnectPageSession, ANewVisitOpensOnActiveCall) {
   connect();
   EXPECT_EQ(connectPage().tabs->selected(), 0);
   EXPECT_EQ(tabContent(), activeCall);
+}
+
+// A call message that the read loop dispatches while the session's audio is
+// torn down reaches the panel after the deactivation has hidden it: once
+// the call log is offline, the finishing step hides it again, so no call
+// stays shown, with its 100 ms beat, after the session.
+TEST_F(ConnectPageSession, ACallHandedOverDuringTheTeardownDoesNotOutliveTheSession) {
+  connect();
+  sessionHooks h = f->conn->hooks();
+  h.audioDeinit = [] {
+    std::thread([] {
+      CallLogEntry e;
+      e.ID = "late-call";
+      e.Dst = "91";
+      e.Src = "2620001";
+      e.Type.ModemMode = ModemModeDMR;
+      callLog().updateEntry(e);
+    }).join();
+  };
+  f->conn->setHooks(h);
+  f->conn->deactivate();
+  EXPECT_EQ(connectPage().callInfo->shownId(), "") << "the call is still shown";
+  s->processEvents(0);
+  EXPECT_FALSE(connectPage().callInfo->container->visible());
+  EXPECT_TRUE(connectPage().callInfo->noCallOngoing->visible());
 }
 
 }  // namespace

@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+#include <thread>
+
 #include "platform/json.h"
 #include "support/app_screen.h"
 #include "support/scripted_device.h"
@@ -14,6 +17,7 @@
 namespace kvn {
 namespace {
 
+using namespace std::chrono_literals;
 using test::ScriptedDevice;
 using test::scriptedDeviceSetup;
 
@@ -137,6 +141,33 @@ TEST(SwitchTab, NoSetsTheSelectBackAndSendsNothing) {
     t.d->runPosted();
     EXPECT_TRUE(t.d->requests("connector").empty());
     EXPECT_TRUE(t.d->requests("cpsettings").empty());
+  }
+}
+
+// The request pool's task is held up in a write (a network that takes
+// nothing, up to the write deadline): a "Yes" hands its request over without
+// the event loop waiting for the pool to take it.
+TEST(SwitchTab, YesDoesNotWaitForThePoolOnTheEventLoop) {
+  for (bool connector : {true, false}) {
+    SCOPED_TRACE(connector ? "connector" : "profile");
+    SwitchTab t;
+    t.d->f->dialogs.setConfirmAnswer(true);
+    auto ws = t.d->ws();
+    ws->holdWrites(true);
+    cgiReqHandlerType& pool = t.conn().reqHandler();
+    std::thread([&pool] { pool.sendReq("stuck", [](const std::string&) {}); }).detach();
+    ASSERT_TRUE(ws->waitHeld());
+    auto answered = std::async(std::launch::async, [&] {
+      if (connector)
+        t.tab->connectorSelect->pick(5);
+      else
+        t.tab->profileSelect->pick(2);
+    });
+    const bool returned = answered.wait_for(10s) == std::future_status::ready;
+    ws->holdWrites(false);
+    EXPECT_TRUE(returned) << "the event loop waited for the request pool";
+    const char* cgi = connector ? "connector" : "cpsettings";
+    EXPECT_TRUE(test::eventuallyHolds([&] { return !t.d->requests(cgi).empty(); }));
   }
 }
 

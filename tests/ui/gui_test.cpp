@@ -201,6 +201,15 @@ TEST_F(GuiTest, ClosingDuringASessionAsksAndNoKeepsEverything) {
   EXPECT_FALSE(glfwWindowShouldClose(s->glfwWindow()));
 }
 
+TEST_F(GuiTest, ClosingWithoutASessionQuitsAndAsksNothing) {
+  int quits = 0;
+  gui().quit = [&] { ++quits; };
+  s->windowCloseCallbackEvent();
+  gui().quit = nullptr;
+  EXPECT_EQ(quits, 1);
+  EXPECT_EQ(s->topOverlay(), nullptr) << "asked after quitting";
+}
+
 TEST_F(GuiTest, ClosingDuringASessionAndYesQuits) {
   EXPECT_EXIT(
       {

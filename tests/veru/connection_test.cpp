@@ -160,7 +160,7 @@ TEST(LoginTest, FallbackIsTriedOnceAndUnusableAddressesCountAsUnreachable) {
     f.setFallback(c.fallback);
     f.conn->activate(f.uid(), false);
     ASSERT_TRUE(f.dialogs.waitFor(c.loadings + 1));
-    std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(test::attemptTasksEnded());
     EXPECT_EQ(f.infoLines(), std::vector<std::string>{errorLine("Connection error")});
     EXPECT_EQ(f.loadingTitles().size(), c.loadings);
     EXPECT_EQ(f.ui->pages(), std::vector<std::string>{"main"});
@@ -319,7 +319,7 @@ TEST(LoginTest, CancelAtEachStepShowsNothing) {
     auto loadings = f.dialogs.loadings();
     ASSERT_EQ(loadings.size(), 1u);
     loadings[0]->hide();
-    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(test::attemptTasksEnded());
     EXPECT_TRUE(f.infoLines().empty());
     EXPECT_TRUE(f.ui->pages().empty());
     EXPECT_EQ(f.ui->prompts(), 0);
@@ -345,7 +345,8 @@ TEST(LoginTest, ACancelBetweenAStepsStartAndItsAttachIsKept) {
     f.dialogs.cancelAtAttach(n);
     f.conn->activate(f.uid(), false);
     ASSERT_TRUE(eventuallyHolds([&] { return f.dialogs.loadings()[0]->hidden(); }));
-    EXPECT_FALSE(eventuallyHolds([&] { return !f.ui->pages().empty(); }, 200ms));
+    ASSERT_TRUE(test::attemptTasksEnded());
+    EXPECT_TRUE(f.ui->pages().empty());
     EXPECT_TRUE(f.infoLines().empty());
     EXPECT_EQ(f.ui->prompts(), 0);
     // The attempt went no further than the step in flight.
@@ -364,7 +365,11 @@ TEST(LoginTest, ANewerAttemptSupersedesTheOlder) {
   ASSERT_TRUE(eventuallyHolds([&] { return f.device->service().httpTargets().size() >= 2; }));
   f.conn->activate(f.uid(), false);
   ASSERT_TRUE(f.connected());
-  std::this_thread::sleep_for(300ms);
+  // The older attempt's /gettok has answered, and it went no further.
+  ASSERT_TRUE(test::attemptTasksEnded(false));
+  size_t logins = 0;
+  for (const auto& t : f.device->service().httpTargets()) logins += t.starts_with("POST /login");
+  EXPECT_EQ(logins, 1u);
   EXPECT_TRUE(f.infoLines().empty());
   EXPECT_EQ(f.ui->pages(), std::vector<std::string>{"connect"});
   EXPECT_EQ(f.device->service().sessionsStarted(), 1u);
@@ -378,18 +383,23 @@ TEST(LoginTest, AReplacedConnectionsSetUpSendsNothing) {
     return n;
   };
   std::atomic<bool> replaced{false};
+  std::weak_ptr<WebSocket> first;  // set before the newer attempt starts
   sessionHooks h;
   // The first set-up is overtaken at its start by a newer attempt, which
   // gets as far as its own "check" before the first goes on.
   h.flushCsd = [&] {
     if (replaced.exchange(true)) return;
+    first = f.conn->currentConn();
     f.conn->activate(f.uid(), false);
     EXPECT_TRUE(eventuallyHolds([&] { return checks() == 1; }));
   };
   f.conn->setHooks(h);
   f.conn->activate(f.uid(), false);
   ASSERT_TRUE(f.connected());
-  EXPECT_FALSE(eventuallyHolds([&] { return checks() > 1; }, 300ms));
+  // The first link is gone once its task has left the set-up and its read
+  // loop: nothing of it can come later.
+  ASSERT_TRUE(eventuallyHolds([&] { return replaced && first.expired(); }));
+  EXPECT_EQ(checks(), 1u);
   EXPECT_EQ(f.device->service().sessionsStarted(), 2u);
   EXPECT_EQ(f.loadingTitles(), (std::vector<std::string>{"Connecting...", "Connecting..."}));
   EXPECT_TRUE(f.infoLines().empty());

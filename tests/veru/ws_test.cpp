@@ -184,7 +184,7 @@ TEST(SessionTest, LossOnTheConnectPageReconnectsOnce) {
   f.device->service().closeSessions(1000);
   ASSERT_TRUE(eventuallyHolds([&] { return f.device->service().sessionsStarted() == 2; }));
   ASSERT_TRUE(f.connected());
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(test::attemptTasksEnded(false));
   EXPECT_EQ(f.locatorHits(), 2u);
   EXPECT_EQ(f.ui->pages(), (std::vector<std::string>{"connect", "main", "connect"}));
   EXPECT_EQ(f.loadingTitles(), (std::vector<std::string>{"Connecting...", "Reconnecting..."}));
@@ -207,12 +207,13 @@ TEST(SessionTest, CloseCode4000ShowsItsDialogAndDoesNotReconnect) {
   ASSERT_TRUE(f.connected());
   f.device->service().closeSessions(4000);
   ASSERT_TRUE(f.dialogs.waitFor(2));
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(test::attemptTasksEnded());
   auto lines = f.infoLines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_TRUE(lines[0].starts_with(
       "Error|Can't connect to device:\n\nConnection is used from another location.\n\n"));
-  EXPECT_EQ(f.ui->pages().back(), "main");
+  // The error dialog's close of the page, then close code 4000's own.
+  EXPECT_EQ(f.ui->pages(), (std::vector<std::string>{"connect", "main", "main"}));
   EXPECT_EQ(f.locatorHits(), 1u);
   auto l = connectionTestAccess::link(*f.conn);
   EXPECT_FALSE(l.activated);
@@ -305,7 +306,8 @@ TEST(SessionTest, CloseCode4000CountsHoweverTheDeviceHangsUp) {
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_TRUE(lines[0].starts_with(
         "Error|Can't connect to device:\n\nConnection is used from another location.\n\n"));
-    std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(test::attemptTasksEnded());
+    EXPECT_EQ(f.ui->pages(), (std::vector<std::string>{"connect", "main", "main"}));
     EXPECT_EQ(f.locatorHits(), 1u);
     EXPECT_FALSE(f.conn->isActivated());
   }
@@ -373,7 +375,8 @@ TEST(SessionTest, RebootAndPowerDownCloseThePageWithoutAReconnect) {
     EXPECT_EQ(f.ui->pages().back(), "main");
     f.device->service().closeSessions(1001);
     ASSERT_TRUE(eventuallyHolds([&] { return f.conn->currentConn() == nullptr; }));
-    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(test::attemptTasksEnded());
+    EXPECT_EQ(f.ui->pages(), (std::vector<std::string>{"connect", "main"}));
     EXPECT_EQ(f.locatorHits(), 1u) << c.command;
     EXPECT_EQ(f.device->service().sessionsStarted(), 1u);
     EXPECT_FALSE(f.conn->isActivated());
@@ -387,7 +390,8 @@ TEST(SessionTest, LossAfterGoingBackDoesNotReconnect) {
   f.conn->deactivate();  // the back button
   f.ui->switchPage(pageId::mainPage);
   ASSERT_TRUE(eventuallyHolds([&] { return f.conn->currentConn() == nullptr; }));
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(test::attemptTasksEnded());
+  EXPECT_EQ(f.ui->pages(), (std::vector<std::string>{"connect", "main"}));
   EXPECT_EQ(f.locatorHits(), 1u);
   EXPECT_EQ(f.device->service().sessionsStarted(), 1u);
 }
