@@ -125,9 +125,9 @@ std::optional<std::int64_t> parseDecimal(std::string_view s) {
   return n;
 }
 
-// The reply's first record; "" when it is usable, else how the log line
-// ends.
-std::string decodeReply(const std::string& body, jsonReplyEntry& first) {
+// The reply's records decoded; the first kept. "" on success, else how
+// the log line ends.
+std::string decodeRecords(std::string_view body, jsonReplyEntry& first) {
   JsonReader reader;
   if (reader.parse(body)) return ", error parsing response";
   JsonValue root = reader.root();
@@ -147,10 +147,6 @@ std::string decodeReply(const std::string& body, jsonReplyEntry& first) {
     if (i == 0) first = e;
   }
   if (records.size() == 0) return ", empty response";
-  // The download goes to the service's own host only, and needs a size.
-  if (first.Size <= 0 || !isImagePath(first.URL)) return ", error parsing response";
-  if (first.Name != updateImageName) return ", invalid image name";
-  if (!parseDecimal(first.Version)) return ", error parsing version";
   return "";
 }
 
@@ -208,6 +204,20 @@ bool isImagePath(std::string_view url) {
     if (c <= 0x20 || c == 0x7f || c == '@' || c == '\\') return false;
   }
   return true;
+}
+
+checkVerdict checkReply(std::string_view body) {
+  jsonReplyEntry first;
+  if (std::string why = decodeRecords(body, first); !why.empty())
+    return {std::string(cantCheck) + why, std::nullopt};
+  if (first.Name != updateImageName) return {std::string(cantCheck) + ", invalid image name", {}};
+  const std::optional<std::int64_t> number = parseDecimal(first.Version);
+  if (!number) return {std::string(cantCheck) + ", error parsing version", std::nullopt};
+  if (*number <= version) return {};
+  // The download needs a size and goes to the service's own host only.
+  if (first.Size <= 0 || !isImagePath(first.URL))
+    return {std::string(cantCheck) + ", error parsing response", std::nullopt};
+  return {"", first};
 }
 
 selfUpdateType::selfUpdateType(selfUpdateOptions options) : options_(std::move(options)) {}
@@ -315,10 +325,9 @@ void selfUpdateType::runCheck(const selfUpdateOptions& o, const std::string& url
   if (!headSeen) return log(cantCheck);
   if (!statusText.empty()) return log(std::string(cantCheck) + ": " + statusText);
   if (!r.ok()) return log(std::string(cantCheck) + ", error reading response");
-  jsonReplyEntry first;
-  if (std::string why = decodeReply(body, first); !why.empty())
-    return log(std::string(cantCheck) + why);
-  if (*parseDecimal(first.Version) > version) offer(first);
+  checkVerdict v = checkReply(body);
+  if (!v.log.empty()) return log(v.log);
+  if (v.offer) offer(*v.offer);
 }
 
 void selfUpdateType::offer(const jsonReplyEntry& image) {

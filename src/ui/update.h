@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -112,6 +113,14 @@ selfUpdateType& selfUpdate();
 // What start-up calls.
 void versionCheck();
 void versionUpdateFile(const std::string& dst);
+
+// What the check makes of a reply's body (status 200): the line to log
+// ("": none) and the image to offer, if any. Depends on nothing else.
+struct checkVerdict {
+  std::string log;
+  std::optional<jsonReplyEntry> offer;  // newer than this version, safe to fetch
+};
+checkVerdict checkReply(std::string_view body);
 
 // A byte count for people, in units of 1000: "9 B", "1.0 kB", "124 MB".
 std::string sizeText(std::uint64_t s);
