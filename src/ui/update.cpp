@@ -467,6 +467,14 @@ Error ownExecutable(std::string& out) {
   }
 }
 
+// Whether path's own directory entry (a symbolic link itself, not what
+// it names) is the running executable's file.
+bool isRunningExecutable(const std::string& path) {
+  struct stat self, st;
+  return ::stat("/proc/self/exe", &self) == 0 && ::lstat(path.c_str(), &st) == 0 &&
+         self.st_dev == st.st_dev && self.st_ino == st.st_ino;
+}
+
 // The new copy's directory entry reaches the disk too.
 void syncFolder(const std::string& dir) {
   const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -487,7 +495,8 @@ Replaced replaceWithSelf(const std::string& target) {
   if (src < 0) return {cantUpdate, errnoText(errno)};
   const size_t slash = target.rfind('/');
   const std::string dir = target.substr(0, slash == 0 ? 1 : slash);
-  NewFile copy = createExclusive(dir, "." + target.substr(slash + 1) + ".new-", "", 0700);
+  // A short name of its own: target's name may be near the length limit.
+  NewFile copy = createExclusive(dir, ".kvn-new-", "", 0700);
   if (!copy.ok()) {
     ::close(src);
     return {cantUpdate, errnoText(copy.err)};
@@ -520,6 +529,10 @@ void selfUpdateType::versionUpdateFile(const std::string& dst) {
   if (Error e = ownExecutable(own)) return versionUpdateFileShowError(cantUpdate + e.text() + ".");
   // A bare name is a file here, not a program looked up on PATH.
   const std::string target = dst.find('/') == std::string::npos ? "./" + dst : dst;
+  // The copy started on it would delete it, the only one, through -u.
+  if (isRunningExecutable(target))
+    return versionUpdateFileShowError(std::string(cantUpdate) +
+                                      "the file to update is this app itself.");
   if (Replaced r = replaceWithSelf(target); !r.sentence.empty())
     return versionUpdateFileShowError(r.sentence + r.error + ".");
   const selfUpdateOptions o = options();

@@ -658,20 +658,49 @@ class HandOverTest : public ::testing::Test {
 };
 
 TEST_F(HandOverTest, ReplacesDstAndStartsItWithTheOldPath) {
-  const std::string dst = dir.file("app");
-  test::writeFile(dst, "the installed version");
-  chmod(dst.c_str(), 0755);
-  Exit e =
-      runProcess({app, "-U", dst}, dir.file("out"), {"KVN_HANDOVER_RECORD=" + dir.file("record")});
-  EXPECT_EQ(e.status, 0) << e.out;
-  EXPECT_EQ(e.out, "");
-  ASSERT_TRUE(eventually([&] { return test::fileExists(dir.file("record")); }));
-  EXPECT_EQ(test::readFile(dir.file("record")), "-u\n" + app + "\n");
-  EXPECT_TRUE(test::readFile(dst) == test::readFile(app));
-  struct stat st;
-  ASSERT_EQ(stat(dst.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0700u);
-  EXPECT_EQ(listFolder(dir.path()), (std::vector<std::string>{"app", "old-app", "out", "record"}));
+  const std::string running = test::readFile(app);
+  // Any name the system takes, up to its limit of 255 bytes.
+  for (const std::string& name : {std::string("app"), std::string(255, 'a')}) {
+    SCOPED_TRACE(name.size());
+    const std::string folder = dir.file("in-" + std::to_string(name.size()));
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    const std::string dst = folder + "/" + name;
+    const std::string record = folder + ".record";
+    test::writeFile(dst, "the installed version");
+    chmod(dst.c_str(), 0755);
+    Exit e = runProcess({app, "-U", dst}, folder + ".out", {"KVN_HANDOVER_RECORD=" + record});
+    EXPECT_EQ(e.status, 0) << e.out;
+    EXPECT_EQ(e.out, "");
+    ASSERT_TRUE(eventually([&] { return test::fileExists(record); }));
+    EXPECT_EQ(test::readFile(record), "-u\n" + app + "\n");
+    EXPECT_TRUE(test::readFile(dst) == running);
+    struct stat st;
+    ASSERT_EQ(stat(dst.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    EXPECT_EQ(listFolder(folder), std::vector<std::string>{name});
+  }
+}
+
+TEST_F(HandOverTest, RefusesToReplaceTheRunningExecutable) {
+  // Its "-u" would delete the only copy.
+  const std::string link = dir.file("hard-link");
+  ASSERT_EQ(::link(app.c_str(), link.c_str()), 0);
+  struct stat before;
+  ASSERT_EQ(stat(app.c_str(), &before), 0);
+  for (const std::string& dst : {app, dir.path() + "/./old-app", link}) {
+    SCOPED_TRACE(dst);
+    const std::string record = dir.file("record");
+    Exit e = runProcess({app, "-U", dst}, dir.file("out"), {"KVN_HANDOVER_RECORD=" + record});
+    EXPECT_EQ(e.status, 1);
+    EXPECT_EQ(e.out, errorText("Can't update the current version of the app: the file to update "
+                               "is this app itself."));
+    EXPECT_FALSE(test::fileExists(record)) << "the copy was started";
+    struct stat after;
+    ASSERT_EQ(stat(app.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino) << "replaced";
+    EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec) << "written";
+    EXPECT_EQ(listFolder(dir.path()), (std::vector<std::string>{"hard-link", "old-app", "out"}));
+  }
 }
 
 TEST_F(HandOverTest, UnwritableFolderGivesTheDialogAndStatusOneAfterOk) {
