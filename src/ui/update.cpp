@@ -417,12 +417,18 @@ void selfUpdateType::versionUpgrade(std::int64_t size, const std::string& url) {
     file.discard();
     return versionUpgradeShowError(std::string(cantDownload) + ": " + failure + ".");
   }
+  // The opener returns at once when it has handed the image on; one that
+  // ran and failed leaves a complete image for the user to open.
+  bool started = false;
   const Error opened =
-      o.start ? o.start("xdg-open", {file.path}) : spawnDetached("xdg-open", {file.path});
-  if (opened) {
+      o.open ? o.open(file.path, started) : ProgramUrlOpener("xdg-open").open(file.path, started);
+  if (opened && !started) {
     file.discard();
     return versionUpgradeShowError("Can't open the update image: " + opened.text() + ".");
   }
+  if (opened)
+    return versionUpgradeShowError("Can't open the update image: " + opened.text() +
+                                   ".\n\nThe image is kept at " + file.path + ".");
   exit(0);
 }
 

@@ -55,11 +55,13 @@ struct selfUpdateOptions {
   std::string caFile;   // tests: trust this CA for the service
   std::string tempDir;  // "": $TMPDIR, else /tmp
   // Test seams; each empty one is the real thing: logLine, the window's
-  // progress-bar dialog, a detached start without a shell, ending the
-  // process.
+  // progress-bar dialog, a detached start without a shell (the hand-over),
+  // the system's opener given the image and waited for briefly (started:
+  // whether it ran at all), ending the process.
   std::function<void(const std::string& line)> log;
   std::function<std::shared_ptr<ProgressBarDialogPort>(const std::string& title)> newProgress;
   std::function<Error(const std::string& program, const std::vector<std::string>& args)> start;
+  std::function<Error(const std::string& path, bool& started)> open;
   std::function<void(int status)> exit;
 };
 

@@ -40,10 +40,10 @@ class UpdateWindowTest : public ::testing::Test {
     o.makerSite = "maker.example";
     o.tempDir = temp.path();
     o.log = [](const std::string&) {};
-    o.start = [this](const std::string& program, const std::vector<std::string>& args) {
+    o.open = [this](const std::string& path, bool& started) {
       std::lock_guard g(mutex);
-      started = {program};
-      started.insert(started.end(), args.begin(), args.end());
+      opened.push_back(path);
+      started = true;
       return Error();
     };
     o.exit = [this](int status) {
@@ -88,7 +88,7 @@ class UpdateWindowTest : public ::testing::Test {
   sim::UpdateImageServer server;
   test::TempDir temp;
   std::mutex mutex;
-  std::vector<std::string> started;
+  std::vector<std::string> opened;
   std::vector<int> exits;
   selfUpdateType update{{}};
 };
@@ -130,9 +130,8 @@ TEST_F(UpdateWindowTest, OfferThenTheBarRunsToTheEndAndTheImageOpens) {
   EXPECT_LE(lastSeen, 100);
   ASSERT_TRUE(tasksEnd());
   EXPECT_EQ(exitCalls(), std::vector<int>{0});
-  ASSERT_EQ(started.size(), 2u);
-  EXPECT_EQ(started[0], "xdg-open");
-  EXPECT_EQ(test::readFile(started[1]), sim::UpdateImageService::imageBytes(0, 1234567));
+  ASSERT_EQ(opened.size(), 1u);
+  EXPECT_EQ(test::readFile(opened[0]), sim::UpdateImageService::imageBytes(0, 1234567));
 }
 
 TEST_F(UpdateWindowTest, CancelClosesTheBarAndTheProgramGoesOn) {

@@ -368,11 +368,11 @@ TEST_F(UpdateTest, YesDownloadsTheOfferAndNoLeavesEverythingAlone) {
   EXPECT_TRUE(tempFiles().empty());
   EXPECT_TRUE(exitCalls().empty());
 
-  std::vector<std::string> started;
+  std::vector<std::string> opened;
   selfUpdateOptions o = options();
-  o.start = [&](const std::string& program, const std::vector<std::string>& args) {
-    started.push_back(program);
-    started.insert(started.end(), args.begin(), args.end());
+  o.open = [&](const std::string& path, bool& started) {
+    opened.push_back(path);
+    started = true;
     return Error();
   };
   update.setOptions(o);
@@ -381,19 +381,21 @@ TEST_F(UpdateTest, YesDownloadsTheOfferAndNoLeavesEverythingAlone) {
   EXPECT_EQ(server.service().targets().back(), imageUrl);
   EXPECT_EQ(exitCalls(), std::vector<int>{0});
   ASSERT_EQ(tempFiles().size(), 1u);
-  EXPECT_EQ(started, (std::vector<std::string>{"xdg-open", temp.file(tempFiles()[0])}));
-  EXPECT_EQ(test::readFile(started[1]), UpdateImageService::imageBytes(0, 200000));
+  EXPECT_EQ(opened, (std::vector<std::string>{temp.file(tempFiles()[0])}));
+  EXPECT_EQ(test::readFile(opened[0]), UpdateImageService::imageBytes(0, 200000));
 }
 
 // --- the download ---
 
-// An opener on PATH that writes its arguments to a file, one a line.
+// An opener on PATH that writes its arguments to a file, one a line, then
+// runs the shell lines given.
 class OpenerStub {
  public:
-  OpenerStub() {
+  explicit OpenerStub(const std::string& then = "") {
     test::writeFile(
         dir.file("xdg-open"),
-        "#!/bin/sh\nprintf '%s\\n' \"$@\" >\"$0.part\" && mv \"$0.part\" \"$0.args\"\n");
+        "#!/bin/sh\nprintf '%s\\n' \"$@\" >\"$0.part\" && mv \"$0.part\" \"$0.args\"\n" + then +
+            "\n");
     chmod(dir.file("xdg-open").c_str(), 0755);
     const char* path = std::getenv("PATH");
     oldPath_ = path ? path : "";
@@ -436,11 +438,32 @@ TEST_F(UpdateTest, DownloadKeepsExactlyTheImageAndOpensItWithTheOpenerAlone) {
             (std::vector<std::string>{"value:100", "hide"}));
 }
 
+TEST_F(UpdateTest, OpenerThatFailsKeepsTheImageAndTellsWhereItIs) {
+  OpenerStub opener("echo \"xdg-open: no method available for opening '$1'\" >&2; exit 3");
+  UpdateImageControls c = offering("13");
+  c.size = 300000;
+  set(c);
+  update.versionUpgrade(c.size, imageUrl);
+  EXPECT_TRUE(exitCalls().empty()) << "the program goes on";
+  const auto files = tempFiles();
+  ASSERT_EQ(files.size(), 1u);
+  const std::string path = temp.file(files[0]);
+  EXPECT_EQ(opener.args(), path + "\n");
+  EXPECT_TRUE(test::readFile(path) == UpdateImageService::imageBytes(0, 300000));
+  EXPECT_EQ(dialogs.take(), std::vector<std::string>{
+                                "Update error|Can't open the update image: xdg-open: no method "
+                                "available for opening '" +
+                                path + "'.\n\nThe image is kept at " + path + "." + hint});
+}
+
 TEST_F(UpdateTest, DialogHidesOnlyAfterTheProgressTaskTookTheCount) {
   FakeClock clock;
   selfUpdateOptions o = options();
   o.clock = &clock;
-  o.start = [](const std::string&, const std::vector<std::string>&) { return Error(); };
+  o.open = [](const std::string&, bool& started) {
+    started = true;
+    return Error();
+  };
   update.setOptions(o);
   UpdateImageControls c = offering("13");
   c.size = 400000;
