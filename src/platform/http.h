@@ -48,6 +48,10 @@ struct HttpOptions {
   // No byte received for this long ends the exchange
   // (HttpFailure::IdleTimeout). Zero: no limit.
   std::chrono::milliseconds idleTimeout{0};
+  // The final response's head not complete this long after the start ends
+  // the exchange (HttpFailure::HeadTimeout), however steadily it trickles
+  // in. Zero: no limit.
+  std::chrono::milliseconds headTimeout{0};
 };
 
 struct HttpResponse {
@@ -70,6 +74,7 @@ enum class HttpFailure {
   IdleTimeout,   // "no data for 30 s": nothing arrived for HttpOptions::idleTimeout
   Stopped,       // "stopped by the receiver": a body sink returned false
   BodyRead,      // the head arrived, then the body broke off: the library's description
+  HeadTimeout,   // "no complete reply within 30 s": HttpOptions::headTimeout passed
 };
 
 struct HttpResult {

@@ -268,6 +268,31 @@ TEST(HttpClient, IdleTimeoutEndsAStalledBodyButNotASlowOne) {
   EXPECT_EQ(httpGetStream(site.url("/stall"), o, sink).failure, HttpFailure::Timeout);
 }
 
+TEST(HttpClient, HeadTimeoutBoundsAHeadThatTricklesIn) {
+  Site site;
+  // One header line every 20 ms for about a second: never silent for the
+  // idle limit.
+  sim::HttpResponse trickled = streamed({"body"}, 0ms);
+  trickled.headLineGap = 20ms;
+  trickled.headFillerLines = 50;
+  site.answer("/trickle", trickled);
+  std::string body;
+  HttpBodySink sink{{}, [&](std::string_view p) { return body.append(p), true; }};
+  HttpOptions o;
+  o.idleTimeout = 250ms;
+  o.headTimeout = 250ms;
+  HttpResult r = httpGetStream(site.url("/trickle"), o, sink);
+  EXPECT_EQ(r.failure, HttpFailure::HeadTimeout);
+  EXPECT_EQ(r.error.text(), "no complete reply within 250 ms");
+  EXPECT_EQ(body, "");
+  o.headTimeout = 0ms;
+  body.clear();
+  r = httpGetStream(site.url("/trickle"), o, sink);
+  ASSERT_TRUE(r.ok()) << r.error.text();
+  EXPECT_EQ(body, "body");
+  EXPECT_EQ(r.response.headers.get("X-Filler-49"), "x");
+}
+
 TEST(HttpClient, PostSendsContentTypeOnlyWhenGiven) {
   Site site;
   site.answer("/login", {200, "", {}, "{}"});
