@@ -183,6 +183,21 @@ std::string copyFailure(const HttpResult& r, const Transfer& t, std::int64_t siz
   return t.written == size ? "" : "size mismatch";
 }
 
+// The sentence for a download that did not end in a complete copy of
+// size bytes; "" for one that did.
+std::string downloadFailure(const HttpResult& r, const Transfer& t, std::int64_t size) {
+  const std::string sentence = cantDownload;
+  if (!t.headSeen) {
+    // A limit of ours is a copy failure; anything else never got an answer.
+    if (r.failure == HttpFailure::IdleTimeout || r.failure == HttpFailure::HeadTimeout)
+      return sentence + ": " + r.error.text() + ".";
+    return sentence + ".";
+  }
+  if (!t.statusText.empty()) return sentence + ": " + t.statusText + ".";
+  const std::string why = copyFailure(r, t, size);
+  return why.empty() ? "" : sentence + ": " + why + ".";
+}
+
 }  // namespace
 
 std::string sizeText(std::uint64_t s) {
@@ -351,33 +366,42 @@ void selfUpdateType::versionUpgrade(std::int64_t size, const std::string& url) {
   // Only a path on the service itself is fetched.
   if (!formableBase(o.baseUrl) || !isImagePath(url))
     return versionUpgradeShowError(std::string(cantDownload) + ".");
-  NewFile file = createExclusive(tempFolder(o), "kvn-link-app-", ".dmg", 0600);
-  if (!file.ok()) return versionUpgradeShowError("Can't create temporary file for upgrading.");
-
+  // Shown from the start, so that "Cancel" reaches a service slow to answer
+  // as well.
   auto cancel = std::make_shared<CancelToken>();
-  auto done = std::make_shared<HandoverQueue<std::int64_t>>();
   auto phase = std::make_shared<std::atomic<DownloadPhase>>(DownloadPhase::running);
-  std::shared_ptr<ProgressBarDialogPort> dialog;
+  std::shared_ptr<ProgressBarDialogPort> dialog =
+      o.newProgress ? o.newProgress("Downloading update...")
+                    : std::make_shared<WindowProgress>("Downloading update...");
+  // "Cancel" aborts, unless the download has already ended.
+  dialog->SetOnClosed([phase, cancel] {
+    auto expected = DownloadPhase::running;
+    if (phase->compare_exchange_strong(expected, DownloadPhase::cancelled)) cancel->cancel();
+  });
+  dialog->Show();
+  // Hides the dialog; true when "Cancel" came first.
+  auto hideDialog = [&] {
+    auto expected = DownloadPhase::running;
+    const bool cancelled = !phase->compare_exchange_strong(expected, DownloadPhase::finished);
+    dialog->Hide();
+    return cancelled;
+  };
+
+  NewFile file = createExclusive(tempFolder(o), "kvn-link-app-", ".dmg", 0600);
+  if (!file.ok()) {
+    if (hideDialog()) return;
+    return versionUpgradeShowError("Can't create temporary file for upgrading.");
+  }
+  auto done = std::make_shared<HandoverQueue<std::int64_t>>();
+  startTracked("kvn-update-prog", [this, done, path = file.path, size, dialog] {
+    versionUpgradePrintDownloadPercent(*done, path, size, *dialog);
+  });
   Transfer t;
   HttpBodySink sink;
   sink.onHead = [&](const HttpResponse& head) {
     t.headSeen = true;
-    if (head.status != 200) {
-      t.statusText = head.statusText();
-      return false;
-    }
-    dialog = o.newProgress ? o.newProgress("Downloading update...")
-                           : std::make_shared<WindowProgress>("Downloading update...");
-    // "Cancel" aborts, unless the download has already ended.
-    dialog->SetOnClosed([phase, cancel] {
-      auto expected = DownloadPhase::running;
-      if (phase->compare_exchange_strong(expected, DownloadPhase::cancelled)) cancel->cancel();
-    });
-    dialog->Show();
-    startTracked("kvn-update-prog", [this, done, path = file.path, size, dialog] {
-      versionUpgradePrintDownloadPercent(*done, path, size, *dialog);
-    });
-    return true;
+    if (head.status != 200) t.statusText = head.statusText();
+    return head.status == 200;
   };
   sink.onData = [&](std::string_view piece) {
     if (t.written + static_cast<std::int64_t>(piece.size()) > size) {
@@ -395,27 +419,22 @@ void selfUpdateType::versionUpgrade(std::int64_t size, const std::string& url) {
   http.cancel = cancel;
   http.caFile = o.caFile;
   http.idleTimeout = o.idleTimeout;
+  // Header lines that trickle in keep the idle limit away: the head as a
+  // whole has the same limit.
+  http.headTimeout = o.idleTimeout;
   HttpResult r = httpGetStream(o.baseUrl + url, http, sink);
 
-  if (!dialog) {
-    file.discard();
-    return versionUpgradeShowError(t.headSeen
-                                       ? std::string(cantDownload) + ": " + t.statusText + "."
-                                       : std::string(cantDownload) + ".");
-  }
-  std::string failure = copyFailure(r, t, size);
+  std::string failure = downloadFailure(r, t, size);
   // The progress task takes the count at its next poll; only then the
   // dialog goes.
   done->send(t.written);
-  auto expected = DownloadPhase::running;
-  const bool cancelled = !phase->compare_exchange_strong(expected, DownloadPhase::finished);
-  dialog->Hide();
+  const bool cancelled = hideDialog();
   Error closed = file.close();
   if (cancelled) return file.discard();
-  if (failure.empty() && closed) failure = closed.text();
+  if (failure.empty() && closed) failure = std::string(cantDownload) + ": " + closed.text() + ".";
   if (!failure.empty()) {
     file.discard();
-    return versionUpgradeShowError(std::string(cantDownload) + ": " + failure + ".");
+    return versionUpgradeShowError(failure);
   }
   // The opener returns at once when it has handed the image on; one that
   // ran and failed leaves a complete image for the user to open.

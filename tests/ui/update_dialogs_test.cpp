@@ -134,6 +134,33 @@ TEST_F(UpdateWindowTest, OfferThenTheBarRunsToTheEndAndTheImageOpens) {
   EXPECT_EQ(test::readFile(opened[0]), sim::UpdateImageService::imageBytes(0, 1234567));
 }
 
+TEST_F(UpdateWindowTest, YesShowsTheBarAndItsCancelBeforeTheServiceAnswers) {
+  sim::UpdateImageControls c;
+  c.version = "13";
+  c.headLineGap = std::chrono::milliseconds(50);  // the image's head takes a minute
+  c.headFillerLines = 1200;
+  server.service().setControls(c);
+  update.versionCheck();
+  kit::Overlay* offer = nullptr;
+  ASSERT_TRUE(pumpUntil(*s, [&] { return (offer = topTitled("Update available")); }));
+  clickOn(*s, buttonIn(offer, "Yes"));
+  kit::Overlay* progress = nullptr;
+  const bool shown = pumpUntil(*s, [&] {
+    progress = topTitled("Downloading update...");
+    return progress && buttonIn(progress, "Cancel");
+  });
+  if (!shown) server.stop();  // ends the download
+  ASSERT_TRUE(shown) << "no progress while the service has not answered";
+  EXPECT_EQ(findIn<kit::ProgressBar>(progress)->value(), 0);
+  shot("update_waiting.png");
+  clickOn(*s, buttonIn(progress, "Cancel"));
+  ASSERT_TRUE(tasksEnd());
+  s->processEvents(0);
+  EXPECT_EQ(s->topOverlay(), nullptr) << "nothing more is shown";
+  EXPECT_TRUE(exitCalls().empty());
+  EXPECT_TRUE(std::filesystem::is_empty(temp.path())) << "the file is gone";
+}
+
 TEST_F(UpdateWindowTest, CancelClosesTheBarAndTheProgramGoesOn) {
   sim::UpdateImageControls c;
   c.version = "13";

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -511,18 +512,28 @@ TEST_F(UpdateTest, FailedDownloadsShowTheirSentenceAndLeaveNoFile) {
     bool progressShown;
   } cases[] = {
       {"a status of 404", with([](auto& c) { c.imageStatus = 404; }), imageUrl,
-       "Can't download the update file: 404 Not Found.", false},
+       "Can't download the update file: 404 Not Found.", true},
       {"a short body", with([](auto& c) { c.shortBy = 1000; }), imageUrl,
        "Can't download the update file: size mismatch.", true},
       {"a long body", with([](auto& c) { c.longBy = 1; }), imageUrl,
        "Can't download the update file: size mismatch.", true},
       {"a stalled body", with([](auto& c) { c.stallAfter = 70000; }), imageUrl,
        "Can't download the update file: no data for 300 ms.", true},
+      // A line every 20 ms for 2 s: never silent for the idle limit.
+      {"a head that trickles in", with([](auto& c) {
+         c.headLineGap = 20ms;
+         c.headFillerLines = 100;
+       }),
+       imageUrl, "Can't download the update file: no complete reply within 300 ms.", true},
       {"a URL naming another host", base, "@" + elsewhere.baseUrl().substr(7) + imageUrl,
        "Can't download the update file.", false},
   };
   selfUpdateOptions o = options();
   o.idleTimeout = 300ms;
+  o.open = [](const std::string&, bool& started) {
+    started = true;
+    return Error();
+  };
   update.setOptions(o);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -536,7 +547,7 @@ TEST_F(UpdateTest, FailedDownloadsShowTheirSentenceAndLeaveNoFile) {
     EXPECT_EQ(server.service().targets().size(), before + (c.url == imageUrl ? 1 : 0));
     EXPECT_TRUE(elsewhere.service().targets().empty());
     auto p = lastProgress();
-    ASSERT_EQ(p != nullptr, c.progressShown);
+    EXPECT_EQ(p != nullptr, c.progressShown);
     if (p) {
       EXPECT_EQ(p->events().back(), "hide");
     }
@@ -624,6 +635,33 @@ TEST_F(UpdateTest, CancelStopsTheDownloadDeletesTheFileAndShowsNothing) {
   EXPECT_TRUE(dialogs.lines().empty());
   EXPECT_TRUE(tempFiles().empty());
   EXPECT_TRUE(exitCalls().empty()) << "the program goes on";
+}
+
+TEST_F(UpdateTest, ProgressAndItsCancelComeBeforeTheImagesHead) {
+  UpdateImageControls c = offering("13");
+  c.headLineGap = 50ms;  // the head takes a minute
+  c.headFillerLines = 1200;
+  set(c);
+  std::atomic<bool> cancelled{false};
+  std::thread user([&] {
+    if (eventually([&] {
+          auto p = lastProgress();
+          return p && p->has("show");
+        })) {
+      lastProgress()->Hide();  // what "Cancel" does
+      cancelled = true;
+    } else {
+      server.stop();  // ends the download
+    }
+  });
+  const auto started = std::chrono::steady_clock::now();
+  update.versionUpgrade(c.size, imageUrl);
+  user.join();
+  EXPECT_TRUE(cancelled) << "no progress dialog before the head";
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  EXPECT_TRUE(dialogs.lines().empty());
+  EXPECT_TRUE(tempFiles().empty());
+  EXPECT_TRUE(exitCalls().empty());
 }
 
 // --- the hand-over, as a real process ---
