@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -111,6 +112,15 @@ std::string tempFolder(const selfUpdateOptions& o) {
   if (!o.tempDir.empty()) return o.tempDir;
   const char* env = std::getenv("TMPDIR");
   return env && *env ? env : "/tmp";
+}
+
+// Whether size bytes fit into dir's free space; true when that cannot be
+// told.
+bool fits(const std::string& dir, std::int64_t size) {
+  struct statvfs v;
+  if (::statvfs(dir.c_str(), &v) != 0 || v.f_frsize == 0) return true;
+  const auto blocks = (static_cast<std::uint64_t>(size) + v.f_frsize - 1) / v.f_frsize;
+  return blocks <= v.f_bavail;
 }
 
 // An optional sign, then decimal digits, nothing else.
@@ -387,7 +397,13 @@ void selfUpdateType::versionUpgrade(std::int64_t size, const std::string& url) {
     return cancelled;
   };
 
-  NewFile file = createExclusive(tempFolder(o), "kvn-link-app-", ".dmg", 0600);
+  const std::string folder = tempFolder(o);
+  // An image that cannot fit would only fill the folder before failing.
+  if (!fits(folder, size)) {
+    if (hideDialog()) return;
+    return versionUpgradeShowError(std::string(cantDownload) + ": " + errnoText(ENOSPC) + ".");
+  }
+  NewFile file = createExclusive(folder, "kvn-link-app-", ".dmg", 0600);
   if (!file.ok()) {
     if (hideDialog()) return;
     return versionUpgradeShowError("Can't create temporary file for upgrading.");

@@ -18,6 +18,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <regex>
 #include <string>
 #include <thread>
@@ -809,6 +810,46 @@ TEST_F(HandOverTest, CopyThatRunsOutOfSpaceLeavesTheOldDstIntact) {
             errorText("Can't update the current version of the app: No space left on device."));
   EXPECT_EQ(test::readFile(dir.file("after")), "the installed version");
   EXPECT_EQ(test::readFile(dir.file("listing")), "app\n");
+}
+
+TEST(DownloadProcess, LargerThanTheFreeSpaceIsRefusedBeforeItStarts) {
+  test::TempDir dir;
+  sim::UpdateImageServer server;
+  // The download of size bytes into a 256 kB tmpfs in a mount namespace of
+  // its own: what it wrote, and what it left in the folder.
+  auto download = [&](std::int64_t size) -> std::optional<std::pair<std::string, std::string>> {
+    UpdateImageControls c = offering("13");
+    c.size = size;
+    server.service().setControls(c);
+    const std::string small = dir.file("small");
+    mkdir(small.c_str(), 0700);
+    const std::string script = R"(
+      mount -t tmpfs -o size=256k tmpfs "$1" || exit 0
+      "$2" --download "$3" "$4" "$5" "$1" >"$6/out"
+      ls -A "$1" >"$6/listing")";
+    std::vector<std::string> argv = geteuid() == 0
+                                        ? std::vector<std::string>{"unshare", "-m"}
+                                        : std::vector<std::string>{"unshare", "-r", "-m"};
+    argv.insert(argv.end(), {"sh", "-c", script, "sh", small, helperBinary(), server.baseUrl(),
+                             std::to_string(size), imageUrl, dir.path()});
+    unlink(dir.file("listing").c_str());
+    runProcess(argv, dir.file("unshare.out"));
+    if (!test::fileExists(dir.file("listing"))) return std::nullopt;
+    return std::pair{test::readFile(dir.file("out")), test::readFile(dir.file("listing"))};
+  };
+  auto fitting = download(200000);
+  if (!fitting) GTEST_SKIP() << "no private mount namespace here";
+  EXPECT_TRUE(
+      std::regex_match(fitting->first, std::regex("opened .*/kvn-link-app-[0-9]+\\.dmgexit 0")))
+      << fitting->first;
+  EXPECT_EQ(server.service().targets().size(), 1u);
+
+  auto tooLarge = download(9200000000000000000);  // 9.2 EB: the body never ends
+  ASSERT_TRUE(tooLarge);
+  EXPECT_EQ(tooLarge->first,
+            "Update error|Can't download the update file: No space left on device." + hint);
+  EXPECT_EQ(server.service().targets().size(), 1u) << "the download started";
+  EXPECT_EQ(tooLarge->second, "");
 }
 
 }  // namespace
