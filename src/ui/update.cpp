@@ -356,8 +356,10 @@ void selfUpdateType::runCheck(const selfUpdateOptions& o, const std::string& url
 }
 
 void selfUpdateType::offer(const jsonReplyEntry& image) {
-  const std::string question = "A new version of the Korvane Zovo app is found (size: " +
-                               sizeText(static_cast<std::uint64_t>(image.Size)) +
+  // The number and its unit never on two rows.
+  std::string size = sizeText(static_cast<std::uint64_t>(image.Size));
+  size.replace(size.find(' '), 1, "\u00a0");
+  const std::string question = "A new version of the Korvane Zovo app is found (size: " + size +
                                "). Do you want to update now?";
   dialogs().showConfirm("Update available", question, [this, image](bool yes) {
     if (yes)

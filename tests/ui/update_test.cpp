@@ -44,7 +44,9 @@ const std::string imageUrl = "/images/KVN-VERU-APP-MAC-13.dmg";
 const std::string hint =
     "\n\nPlease download the new version of the app manually from maker.example.";
 
-std::string offerLine(const std::string& size) {
+// The size as "1.2 MB", shown with a no-break space.
+std::string offerLine(std::string size) {
+  size.replace(size.find(' '), 1, "\u00a0");
   return "Update available|A new version of the Korvane Zovo app is found (size: " + size +
          "). Do you want to update now?";
 }
