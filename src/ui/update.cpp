@@ -64,13 +64,13 @@ struct NewFile {
 
 NewFile createExclusive(const std::string& dir, const std::string& prefix,
                         const std::string& suffix, mode_t mode) {
-  static std::mutex mutex;
-  static std::random_device* source = new std::random_device;
+  static Mutex* mutex = new Mutex;
+  static std::random_device* source = new std::random_device;  // under *mutex
   NewFile f;
   for (int attempt = 0; attempt < 100; ++attempt) {
     std::uint32_t n;
     {
-      std::lock_guard g(mutex);
+      MutexLock g(*mutex);
       n = (*source)();
     }
     f.path = dir + "/" + prefix + std::to_string(n) + suffix;
@@ -248,12 +248,12 @@ checkVerdict checkReply(std::string_view body) {
 selfUpdateType::selfUpdateType(selfUpdateOptions options) : options_(std::move(options)) {}
 
 void selfUpdateType::setOptions(selfUpdateOptions options) {
-  std::lock_guard g(mutex_);
+  MutexLock g(mutex_);
   options_ = std::move(options);
 }
 
 selfUpdateOptions selfUpdateType::options() const {
-  std::lock_guard g(mutex_);
+  MutexLock g(mutex_);
   return options_;
 }
 
@@ -282,19 +282,19 @@ std::string selfUpdateType::hint() const {
 
 void selfUpdateType::startTracked(std::string_view name, std::function<void()> fn) {
   {
-    std::lock_guard g(mutex_);
+    MutexLock g(mutex_);
     ++tasks_;
   }
   startTask(name, [this, fn = std::move(fn)] {
     fn();
-    std::lock_guard g(mutex_);
+    MutexLock g(mutex_);
     if (--tasks_ == 0) idle_.notify_all();
   });
 }
 
 void selfUpdateType::awaitTasks() {
-  std::unique_lock lock(mutex_);
-  idle_.wait(lock, [&] { return tasks_ == 0; });
+  MutexLock g(mutex_);
+  idle_.wait(mutex_, [&]() REQUIRES(mutex_) { return tasks_ == 0; });
 }
 
 // --- the check ---

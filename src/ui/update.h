@@ -1,13 +1,18 @@
 #pragma once
 // The self-update: the version check at start-up, the download of a newer
 // image with its progress dialog, and the -U hand-over to a new copy.
+//
+// Thread safety: selfUpdateType's mutex_ guards its options and the count
+// of tasks it started; it is held only to copy or count them, and nothing
+// (a task, the network, a dialog, the opener) is waited for under it but
+// awaitTasks' wait on that count. A download shares only the progress
+// queue and the file's path with its progress task; "Cancel" reaches it
+// through an atomic phase and a cancel token, never a lock.
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +22,7 @@
 #include "platform/clock.h"
 #include "platform/concurrency.h"
 #include "platform/error.h"
+#include "platform/mutex.h"
 
 namespace kvn {
 
@@ -68,7 +74,7 @@ struct selfUpdateOptions {
 class selfUpdateType {
  public:
   explicit selfUpdateType(selfUpdateOptions options);
-  void setOptions(selfUpdateOptions options);  // tests, before any use
+  void setOptions(selfUpdateOptions options) EXCLUDES(mutex_);  // tests, before any use
 
   // Starts the check on a task of its own and returns at once; a newer
   // image is offered in "Update available".
@@ -91,22 +97,22 @@ class selfUpdateType {
   void versionUpdateFileShowError(const std::string& err);
 
   // Waits until every task started here has ended.
-  void awaitTasks();
+  void awaitTasks() EXCLUDES(mutex_);
 
  private:
-  selfUpdateOptions options() const;
+  selfUpdateOptions options() const EXCLUDES(mutex_);
   void runCheck(const selfUpdateOptions& o, const std::string& url, const Deadline& deadline,
                 const std::shared_ptr<CancelToken>& cancel);
   void offer(const jsonReplyEntry& image);
-  void startTracked(std::string_view name, std::function<void()> fn);
+  void startTracked(std::string_view name, std::function<void()> fn) EXCLUDES(mutex_);
   void log(const std::string& line) const;
   void exit(int status) const;
   std::string hint() const;
 
-  mutable std::mutex mutex_;
-  std::condition_variable idle_;
-  selfUpdateOptions options_;  // under mutex_
-  int tasks_ = 0;              // under mutex_
+  mutable Mutex mutex_;
+  CondVar idle_;  // tasks_ reached 0
+  selfUpdateOptions options_ GUARDED_BY(mutex_);
+  int tasks_ GUARDED_BY(mutex_) = 0;
 };
 
 // The process's self-update, on the build's service addresses.
