@@ -208,6 +208,18 @@ std::string downloadFailure(const HttpResult& r, const Transfer& t, std::int64_t
   return why.empty() ? "" : sentence + ": " + why + ".";
 }
 
+// Hands the image to the system's opener: "" once it has it, else the
+// sentence. The opener returns at once when it has handed the image on;
+// one that ran and failed leaves a complete image (keep) for the user.
+std::string openImage(const selfUpdateOptions& o, const std::string& path, bool& keep) {
+  bool started = false;
+  const Error e = o.open ? o.open(path, started) : ProgramUrlOpener("xdg-open").open(path, started);
+  keep = started;
+  if (!e) return "";
+  const std::string sentence = "Can't open the update image: " + e.text() + ".";
+  return started ? sentence + "\n\nThe image is kept at " + path + "." : sentence;
+}
+
 }  // namespace
 
 std::string sizeText(std::uint64_t s) {
@@ -454,18 +466,11 @@ void selfUpdateType::versionUpgrade(std::int64_t size, const std::string& url) {
     file.discard();
     return versionUpgradeShowError(failure);
   }
-  // The opener returns at once when it has handed the image on; one that
-  // ran and failed leaves a complete image for the user to open.
-  bool started = false;
-  const Error opened =
-      o.open ? o.open(file.path, started) : ProgramUrlOpener("xdg-open").open(file.path, started);
-  if (opened && !started) {
-    file.discard();
-    return versionUpgradeShowError("Can't open the update image: " + opened.text() + ".");
+  bool keep = false;
+  if (std::string why = openImage(o, file.path, keep); !why.empty()) {
+    if (!keep) file.discard();
+    return versionUpgradeShowError(why);
   }
-  if (opened)
-    return versionUpgradeShowError("Can't open the update image: " + opened.text() +
-                                   ".\n\nThe image is kept at " + file.path + ".");
   exit(0);
 }
 
