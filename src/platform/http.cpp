@@ -215,10 +215,11 @@ CURLcode perform(CURL* easy, Exchange& ex) {
   return result;
 }
 
-// "30 s", or in ms below a whole second.
+// "30 s", or in ms below a whole second. People read it in dialogs: a
+// no-break space keeps the number and its unit on one row.
 std::string durationText(std::chrono::milliseconds d) {
-  if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + " s";
-  return std::to_string(d.count()) + " ms";
+  if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + "\u00a0s";
+  return std::to_string(d.count()) + "\u00a0ms";
 }
 
 HttpResult exchange(const std::string& url, const std::string_view* postBody,

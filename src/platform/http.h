@@ -71,10 +71,11 @@ enum class HttpFailure {
   Transport,     // connect, reset, TLS, malformed reply: the library's description
   BodyTooLarge,  // "response body too large"
   BadRequest,    // the request could not be formed
-  IdleTimeout,   // "no data for 30 s": nothing arrived for HttpOptions::idleTimeout
+  IdleTimeout,   // "no data for 30 s" (a no-break space before the unit): nothing
+                 // arrived for HttpOptions::idleTimeout
   Stopped,       // "stopped by the receiver": a body sink returned false
   BodyRead,      // the head arrived, then the body broke off: the library's description
-  HeadTimeout,   // "no complete reply within 30 s": HttpOptions::headTimeout passed
+  HeadTimeout,   // "no complete reply within 30 s" (the same blank): headTimeout passed
 };
 
 struct HttpResult {

@@ -260,7 +260,7 @@ TEST(HttpClient, IdleTimeoutEndsAStalledBodyButNotASlowOne) {
   const auto started = std::chrono::steady_clock::now();
   HttpResult stalled = httpGetStream(site.url("/stall"), o, sink);
   EXPECT_EQ(stalled.failure, HttpFailure::IdleTimeout);
-  EXPECT_EQ(stalled.error.text(), "no data for 250 ms");
+  EXPECT_EQ(stalled.error.text(), "no data for 250\u00a0ms");
   EXPECT_EQ(body, "first bytes");
   EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
   o.idleTimeout = 30s;
@@ -283,7 +283,7 @@ TEST(HttpClient, HeadTimeoutBoundsAHeadThatTricklesIn) {
   o.headTimeout = 250ms;
   HttpResult r = httpGetStream(site.url("/trickle"), o, sink);
   EXPECT_EQ(r.failure, HttpFailure::HeadTimeout);
-  EXPECT_EQ(r.error.text(), "no complete reply within 250 ms");
+  EXPECT_EQ(r.error.text(), "no complete reply within 250\u00a0ms");
   EXPECT_EQ(body, "");
   o.headTimeout = 0ms;
   body.clear();

@@ -521,13 +521,13 @@ TEST_F(UpdateTest, FailedDownloadsShowTheirSentenceAndLeaveNoFile) {
       {"a long body", with([](auto& c) { c.longBy = 1; }), imageUrl,
        "Can't download the update file: size mismatch.", true},
       {"a stalled body", with([](auto& c) { c.stallAfter = 70000; }), imageUrl,
-       "Can't download the update file: no data for 300 ms.", true},
+       "Can't download the update file: no data for 300\u00a0ms.", true},
       // A line every 20 ms for 2 s: never silent for the idle limit.
       {"a head that trickles in", with([](auto& c) {
          c.headLineGap = 20ms;
          c.headFillerLines = 100;
        }),
-       imageUrl, "Can't download the update file: no complete reply within 300 ms.", true},
+       imageUrl, "Can't download the update file: no complete reply within 300\u00a0ms.", true},
       {"a URL naming another host", base, "@" + elsewhere.baseUrl().substr(7) + imageUrl,
        "Can't download the update file.", false},
   };
