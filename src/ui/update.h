@@ -81,7 +81,10 @@ class selfUpdateType {
   void versionCheck();
   // Downloads the image at url (a path on the service) of size bytes, opens
   // it and ends the program; shows "Update error" and returns when a step
-  // fails. "Cancel" ends it silently, the file deleted.
+  // fails (an image larger than the free space before anything is
+  // fetched). The progress dialog shows from the start; its "Cancel" ends
+  // it silently, the file deleted. An opener that ran and failed leaves
+  // the image where the error says.
   void versionUpgrade(std::int64_t size, const std::string& url);
   // The download's progress task: every poll interval the bar shows the
   // file's size against total, until a count comes through done.
@@ -91,7 +94,8 @@ class selfUpdateType {
   void versionUpgradeShowError(const std::string& err);
   // The -U hand-over: this executable replaces dst (never destroying it
   // before the new copy is complete), dst starts with "-u <own path>" and
-  // the program ends with status 0.
+  // the program ends with status 0. A dst that is this executable's own
+  // file is refused: its "-u" would delete the only copy.
   void versionUpdateFile(const std::string& dst);
   // "Update error", whose "OK" ends the program with status 1.
   void versionUpdateFileShowError(const std::string& err);
