@@ -13,6 +13,7 @@
 #include <list>
 #include <mutex>
 #include <set>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 #include <type_traits>
@@ -133,6 +134,9 @@ struct HttpServer::Impl {
   void serveRequests(Stream& stream, tcp::socket& sock);
   template <class Stream>
   void streamResponse(Stream& stream, const HttpResponse& resp, unsigned version);
+  template <class Stream>
+  bool trickleHead(Stream& stream, const http::response<http::empty_body>& head,
+                   const HttpResponse& resp);
   bool waitDelay(std::chrono::milliseconds d);
   void reapDoneInternal();
 };
@@ -249,10 +253,14 @@ void HttpServer::Impl::streamResponse(Stream& stream, const HttpResponse& resp, 
   for (auto& [name, value] : resp.headers) head.insert(name, value);
   head.content_length(resp.streamLength);
   head.keep_alive(false);
-  http::response_serializer<http::empty_body> sr(head);
   boost::system::error_code ec;
-  http::write_header(stream, sr, ec);
-  if (ec) return;
+  if (resp.headLineGap.count() > 0) {
+    if (!trickleHead(stream, head, resp)) return;
+  } else {
+    http::response_serializer<http::empty_body> sr(head);
+    http::write_header(stream, sr, ec);
+    if (ec) return;
+  }
   struct Writer : BodyStream {
     Impl& impl;
     Stream& stream;
@@ -265,6 +273,27 @@ void HttpServer::Impl::streamResponse(Stream& stream, const HttpResponse& resp, 
     bool pause(std::chrono::milliseconds d) override { return impl.waitDelay(d); }
   } writer(*this, stream);
   resp.stream(writer);
+}
+
+template <class Stream>
+bool HttpServer::Impl::trickleHead(Stream& stream, const http::response<http::empty_body>& head,
+                                   const HttpResponse& resp) {
+  std::ostringstream text;
+  text << head.base();
+  std::vector<std::string> lines;
+  std::string all = text.str();
+  for (size_t from = 0, end; (end = all.find("\r\n", from)) != std::string::npos; from = end + 2)
+    lines.push_back(all.substr(from, end + 2 - from));
+  // The blank line that ends the head comes after the filler.
+  for (int i = 0; i < resp.headFillerLines; ++i)
+    lines.insert(lines.end() - 1, "X-Filler-" + std::to_string(i) + ": x\r\n");
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (i > 0 && !waitDelay(resp.headLineGap)) return false;
+    boost::system::error_code ec;
+    asio::write(stream, asio::buffer(lines[i]), ec);
+    if (ec) return false;
+  }
+  return true;
 }
 
 // False when the server stops first.

@@ -43,6 +43,11 @@ struct HttpResponse {
   // connection closes after it. body is not sent.
   std::function<void(BodyStream&)> stream{};
   std::uint64_t streamLength = 0;
+  // Test control for a streamed answer: its head goes out one line at a
+  // time, this long apart, with headFillerLines more header lines before
+  // its end.
+  std::chrono::milliseconds headLineGap{0};
+  int headFillerLines = 0;
 };
 
 // The usual answers: a plain-text body, or a JSON body.

@@ -103,6 +103,8 @@ HttpResponse UpdateImageService::image(const UpdateImageControls& c) {
   const std::int64_t total = std::max<std::int64_t>(0, c.size - c.shortBy + c.longBy);
   r.streamLength = static_cast<std::uint64_t>(total);
   r.stream = [c, total](BodyStream& out) { sendImage(out, c, static_cast<std::uint64_t>(total)); };
+  r.headLineGap = c.headLineGap;
+  r.headFillerLines = c.headFillerLines;
   return r;
 }
 
@@ -157,12 +159,13 @@ std::string parseUpdateImageOption(const std::string& name, const std::string& v
   if (name == "--update-long") return count(1, c.longBy);
   if (name == "--update-status") return status(c.status);
   if (name == "--update-image-status") return status(c.imageStatus);
-  if (name == "--update-delay-ms") {
+  if (name == "--update-delay-ms" || name == "--update-head-trickle-ms") {
     std::int64_t ms = 0;
     if (std::string why = count(0, ms); !why.empty()) return why;
-    c.delay = std::chrono::milliseconds(ms);
+    (name == "--update-delay-ms" ? c.delay : c.headLineGap) = std::chrono::milliseconds(ms);
     return {};
   }
+  if (name == "--update-head-lines") return count(0, c.headFillerLines);
   return "unknown option";
 }
 
@@ -175,6 +178,8 @@ std::string updateImageUsage() {
          "  --update-status=CODE       answer the list with this status (500)\n"
          "  --update-image-status=CODE answer the image with this status (404)\n"
          "  --update-delay-ms=N        answer the list after N ms\n"
+         "  --update-head-trickle-ms=N send the image's head one line every N ms\n"
+         "  --update-head-lines=N      with N filler lines (default 100)\n"
          "  --update-short=N           the image ends N bytes before its Size\n"
          "  --update-long=N            the image goes on N bytes past its Size\n"
          "  --update-foreign-url       the record's URL names another host\n";

@@ -30,6 +30,10 @@ struct UpdateImageControls {
   std::int64_t shortBy = 0;            // the image ends this many bytes before "Size"
   std::int64_t longBy = 0;             // the image goes on this many bytes past "Size"
   bool foreignUrl = false;  // the record's "URL" names another host after the base address
+  // The image's head goes out one line this long apart, with this many
+  // filler lines before its end.
+  std::chrono::milliseconds headLineGap{0};
+  int headFillerLines = 100;
   // The list's body exactly as given (odd replies for tests).
   std::optional<std::string> listBody;
 };

@@ -69,6 +69,7 @@ struct Exchange {
   bool headDone = false;
   bool stopped = false;  // the sink said no
   Steady::time_point lastByte = Steady::now();
+  enum class Limit { none, idle, head } limit = Limit::none;  // ours that ended it
 };
 
 bool blankLine(std::string_view line) {
@@ -149,31 +150,47 @@ bool validHeaderPart(std::string_view s) {
   return true;
 }
 
-// Set in place of a curl code when nothing arrived for the idle limit.
-constexpr CURLcode idleTimedOut = CURL_LAST;
+// Set in place of a curl code when a limit of ours ended the transfer
+// (Exchange::limit says which).
+constexpr CURLcode limitReached = CURL_LAST;
+
+// How often to look at the clock: soon after a limit passes.
+int pollInterval(const HttpOptions& o) {
+  long long ms = 1000;
+  for (auto limit : {o.idleTimeout, o.headTimeout})
+    if (limit.count() > 0) ms = std::min<long long>(ms, limit.count() / 4);
+  return static_cast<int>(std::max<long long>(ms, 1));
+}
 
 // Runs the transfer on a multi handle, so a cancel from another thread can
 // wake the wait at once instead of at the next progress tick.
 CURLcode perform(CURL* easy, Exchange& ex) {
   const std::shared_ptr<HttpCancel>& cancel = ex.options->cancel;
   const auto idle = ex.options->idleTimeout;
-  // Often enough to notice the idle limit soon after it passes.
-  const int pollMs =
-      idle.count() > 0 ? static_cast<int>(std::clamp<long long>(idle.count() / 4, 1, 1000)) : 1000;
+  const auto headLimit = ex.options->headTimeout;
+  const int pollMs = pollInterval(*ex.options);
   CURLM* multi = curl_multi_init();
   if (!multi) return CURLE_OUT_OF_MEMORY;
   curl_multi_add_handle(multi, easy);
   uint64_t hook = 0;
   if (cancel) hook = cancel->addHook([multi] { curl_multi_wakeup(multi); });
   CURLcode result = CURLE_OK;
-  ex.lastByte = Steady::now();
+  const auto start = Steady::now();
+  ex.lastByte = start;
   for (;;) {
     if (cancel && cancel->cancelled()) {
       result = CURLE_ABORTED_BY_CALLBACK;
       break;
     }
-    if (idle.count() > 0 && Steady::now() - ex.lastByte >= idle) {
-      result = idleTimedOut;
+    const auto now = Steady::now();
+    // Each header line counts as data: only the head's own limit ends a
+    // head that trickles in.
+    if (headLimit.count() > 0 && !ex.headDone && now - start >= headLimit)
+      ex.limit = Exchange::Limit::head;
+    else if (idle.count() > 0 && now - ex.lastByte >= idle)
+      ex.limit = Exchange::Limit::idle;
+    if (ex.limit != Exchange::Limit::none) {
+      result = limitReached;
       break;
     }
     int running = 0;
@@ -198,10 +215,11 @@ CURLcode perform(CURL* easy, Exchange& ex) {
   return result;
 }
 
-// "no data for 30 s", or in ms below a whole second.
-std::string idleText(std::chrono::milliseconds idle) {
-  if (idle.count() % 1000 == 0) return "no data for " + std::to_string(idle.count() / 1000) + " s";
-  return "no data for " + std::to_string(idle.count()) + " ms";
+// "30 s", or in ms below a whole second. People read it in dialogs: a
+// no-break space keeps the number and its unit on one row.
+std::string durationText(std::chrono::milliseconds d) {
+  if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + "\u00a0s";
+  return std::to_string(d.count()) + "\u00a0ms";
 }
 
 HttpResult exchange(const std::string& url, const std::string_view* postBody,
@@ -270,7 +288,11 @@ HttpResult exchange(const std::string& url, const std::string_view* postBody,
   if (rc == CURLE_ABORTED_BY_CALLBACK || (options.cancel && options.cancel->cancelled()))
     return failed(HttpFailure::Cancelled, "cancelled");
   if (ex.stopped) return failed(HttpFailure::Stopped, "stopped by the receiver");
-  if (rc == idleTimedOut) return failed(HttpFailure::IdleTimeout, idleText(options.idleTimeout));
+  if (rc == limitReached && ex.limit == Exchange::Limit::head)
+    return failed(HttpFailure::HeadTimeout,
+                  "no complete reply within " + durationText(options.headTimeout));
+  if (rc == limitReached)
+    return failed(HttpFailure::IdleTimeout, "no data for " + durationText(options.idleTimeout));
   if (rc == CURLE_OPERATION_TIMEDOUT) return failed(HttpFailure::Timeout, "timeout");
   if (rc == CURLE_URL_MALFORMAT || rc == CURLE_UNSUPPORTED_PROTOCOL)
     return failed(HttpFailure::BadRequest, curl_easy_strerror(rc));

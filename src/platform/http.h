@@ -48,6 +48,10 @@ struct HttpOptions {
   // No byte received for this long ends the exchange
   // (HttpFailure::IdleTimeout). Zero: no limit.
   std::chrono::milliseconds idleTimeout{0};
+  // The final response's head not complete this long after the start ends
+  // the exchange (HttpFailure::HeadTimeout), however steadily it trickles
+  // in. Zero: no limit.
+  std::chrono::milliseconds headTimeout{0};
 };
 
 struct HttpResponse {
@@ -67,9 +71,11 @@ enum class HttpFailure {
   Transport,     // connect, reset, TLS, malformed reply: the library's description
   BodyTooLarge,  // "response body too large"
   BadRequest,    // the request could not be formed
-  IdleTimeout,   // "no data for 30 s": nothing arrived for HttpOptions::idleTimeout
+  IdleTimeout,   // "no data for 30 s" (a no-break space before the unit): nothing
+                 // arrived for HttpOptions::idleTimeout
   Stopped,       // "stopped by the receiver": a body sink returned false
   BodyRead,      // the head arrived, then the body broke off: the library's description
+  HeadTimeout,   // "no complete reply within 30 s" (the same blank): headTimeout passed
 };
 
 struct HttpResult {

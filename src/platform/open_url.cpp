@@ -102,6 +102,12 @@ Error spawnDetached(const std::string& program, const std::vector<std::string>& 
 }
 
 Error ProgramUrlOpener::open(const std::string& url) {
+  bool started = false;
+  return open(url, started);
+}
+
+Error ProgramUrlOpener::open(const std::string& url, bool& started) {
+  started = false;
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return cantStart(program_, errno);
   posix_spawn_file_actions_t actions;
@@ -117,6 +123,7 @@ Error ProgramUrlOpener::open(const std::string& url) {
     close(fds[0]);
     return cantStart(program_, rc);
   }
+  started = true;
   auto run = std::make_shared<OpenerRun>();
   startTask("open-url-out", [run, fd = fds[0]] { followOutput(run, fd); });
   startTask("open-url-reap", [run, pid] { reap(run, pid); });

@@ -26,6 +26,8 @@ class ProgramUrlOpener : public UrlOpener {
                             std::chrono::milliseconds settle = std::chrono::seconds(3))
       : program_(std::move(program)), settle_(settle) {}
   Error open(const std::string& url) override;
+  // The same; started tells whether the program ran at all.
+  Error open(const std::string& url, bool& started);
 
  private:
   std::string program_;

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -63,13 +64,13 @@ struct NewFile {
 
 NewFile createExclusive(const std::string& dir, const std::string& prefix,
                         const std::string& suffix, mode_t mode) {
-  static std::mutex mutex;
-  static std::random_device* source = new std::random_device;
+  static Mutex* mutex = new Mutex;
+  static std::random_device* source = new std::random_device;  // under *mutex
   NewFile f;
   for (int attempt = 0; attempt < 100; ++attempt) {
     std::uint32_t n;
     {
-      std::lock_guard g(mutex);
+      MutexLock g(*mutex);
       n = (*source)();
     }
     f.path = dir + "/" + prefix + std::to_string(n) + suffix;
@@ -113,6 +114,15 @@ std::string tempFolder(const selfUpdateOptions& o) {
   return env && *env ? env : "/tmp";
 }
 
+// Whether size bytes fit into dir's free space; true when that cannot be
+// told.
+bool fits(const std::string& dir, std::int64_t size) {
+  struct statvfs v;
+  if (::statvfs(dir.c_str(), &v) != 0 || v.f_frsize == 0) return true;
+  const auto blocks = (static_cast<std::uint64_t>(size) + v.f_frsize - 1) / v.f_frsize;
+  return blocks <= v.f_bavail;
+}
+
 // An optional sign, then decimal digits, nothing else.
 std::optional<std::int64_t> parseDecimal(std::string_view s) {
   if (s.starts_with("+")) {
@@ -125,9 +135,9 @@ std::optional<std::int64_t> parseDecimal(std::string_view s) {
   return n;
 }
 
-// The reply's first record; "" when it is usable, else how the log line
-// ends.
-std::string decodeReply(const std::string& body, jsonReplyEntry& first) {
+// The reply's records decoded; the first kept. "" on success, else how
+// the log line ends.
+std::string decodeRecords(std::string_view body, jsonReplyEntry& first) {
   JsonReader reader;
   if (reader.parse(body)) return ", error parsing response";
   JsonValue root = reader.root();
@@ -147,10 +157,6 @@ std::string decodeReply(const std::string& body, jsonReplyEntry& first) {
     if (i == 0) first = e;
   }
   if (records.size() == 0) return ", empty response";
-  // The download goes to the service's own host only, and needs a size.
-  if (first.Size <= 0 || !isImagePath(first.URL)) return ", error parsing response";
-  if (first.Name != updateImageName) return ", invalid image name";
-  if (!parseDecimal(first.Version)) return ", error parsing version";
   return "";
 }
 
@@ -187,6 +193,33 @@ std::string copyFailure(const HttpResult& r, const Transfer& t, std::int64_t siz
   return t.written == size ? "" : "size mismatch";
 }
 
+// The sentence for a download that did not end in a complete copy of
+// size bytes; "" for one that did.
+std::string downloadFailure(const HttpResult& r, const Transfer& t, std::int64_t size) {
+  const std::string sentence = cantDownload;
+  if (!t.headSeen) {
+    // A limit of ours is a copy failure; anything else never got an answer.
+    if (r.failure == HttpFailure::IdleTimeout || r.failure == HttpFailure::HeadTimeout)
+      return sentence + ": " + r.error.text() + ".";
+    return sentence + ".";
+  }
+  if (!t.statusText.empty()) return sentence + ": " + t.statusText + ".";
+  const std::string why = copyFailure(r, t, size);
+  return why.empty() ? "" : sentence + ": " + why + ".";
+}
+
+// Hands the image to the system's opener: "" once it has it, else the
+// sentence. The opener returns at once when it has handed the image on;
+// one that ran and failed leaves a complete image (keep) for the user.
+std::string openImage(const selfUpdateOptions& o, const std::string& path, bool& keep) {
+  bool started = false;
+  const Error e = o.open ? o.open(path, started) : ProgramUrlOpener("xdg-open").open(path, started);
+  keep = started;
+  if (!e) return "";
+  const std::string sentence = "Can't open the update image: " + e.text() + ".";
+  return started ? sentence + "\n\nThe image is kept at " + path + "." : sentence;
+}
+
 }  // namespace
 
 std::string sizeText(std::uint64_t s) {
@@ -210,15 +243,29 @@ bool isImagePath(std::string_view url) {
   return true;
 }
 
+checkVerdict checkReply(std::string_view body) {
+  jsonReplyEntry first;
+  if (std::string why = decodeRecords(body, first); !why.empty())
+    return {std::string(cantCheck) + why, std::nullopt};
+  if (first.Name != updateImageName) return {std::string(cantCheck) + ", invalid image name", {}};
+  const std::optional<std::int64_t> number = parseDecimal(first.Version);
+  if (!number) return {std::string(cantCheck) + ", error parsing version", std::nullopt};
+  if (*number <= version) return {};
+  // The download needs a size and goes to the service's own host only.
+  if (first.Size <= 0 || !isImagePath(first.URL))
+    return {std::string(cantCheck) + ", error parsing response", std::nullopt};
+  return {"", first};
+}
+
 selfUpdateType::selfUpdateType(selfUpdateOptions options) : options_(std::move(options)) {}
 
 void selfUpdateType::setOptions(selfUpdateOptions options) {
-  std::lock_guard g(mutex_);
+  MutexLock g(mutex_);
   options_ = std::move(options);
 }
 
 selfUpdateOptions selfUpdateType::options() const {
-  std::lock_guard g(mutex_);
+  MutexLock g(mutex_);
   return options_;
 }
 
@@ -247,19 +294,19 @@ std::string selfUpdateType::hint() const {
 
 void selfUpdateType::startTracked(std::string_view name, std::function<void()> fn) {
   {
-    std::lock_guard g(mutex_);
+    MutexLock g(mutex_);
     ++tasks_;
   }
   startTask(name, [this, fn = std::move(fn)] {
     fn();
-    std::lock_guard g(mutex_);
+    MutexLock g(mutex_);
     if (--tasks_ == 0) idle_.notify_all();
   });
 }
 
 void selfUpdateType::awaitTasks() {
-  std::unique_lock lock(mutex_);
-  idle_.wait(lock, [&] { return tasks_ == 0; });
+  MutexLock g(mutex_);
+  idle_.wait(mutex_, [&]() REQUIRES(mutex_) { return tasks_ == 0; });
 }
 
 // --- the check ---
@@ -315,15 +362,16 @@ void selfUpdateType::runCheck(const selfUpdateOptions& o, const std::string& url
   if (!headSeen) return log(cantCheck);
   if (!statusText.empty()) return log(std::string(cantCheck) + ": " + statusText);
   if (!r.ok()) return log(std::string(cantCheck) + ", error reading response");
-  jsonReplyEntry first;
-  if (std::string why = decodeReply(body, first); !why.empty())
-    return log(std::string(cantCheck) + why);
-  if (*parseDecimal(first.Version) > version) offer(first);
+  checkVerdict v = checkReply(body);
+  if (!v.log.empty()) return log(v.log);
+  if (v.offer) offer(*v.offer);
 }
 
 void selfUpdateType::offer(const jsonReplyEntry& image) {
-  const std::string question = "A new version of the Korvane Zovo app is found (size: " +
-                               sizeText(static_cast<std::uint64_t>(image.Size)) +
+  // The number and its unit never on two rows.
+  std::string size = sizeText(static_cast<std::uint64_t>(image.Size));
+  size.replace(size.find(' '), 1, "\u00a0");
+  const std::string question = "A new version of the Korvane Zovo app is found (size: " + size +
                                "). Do you want to update now?";
   dialogs().showConfirm("Update available", question, [this, image](bool yes) {
     if (yes)
@@ -342,33 +390,48 @@ void selfUpdateType::versionUpgrade(std::int64_t size, const std::string& url) {
   // Only a path on the service itself is fetched.
   if (!formableBase(o.baseUrl) || !isImagePath(url))
     return versionUpgradeShowError(std::string(cantDownload) + ".");
-  NewFile file = createExclusive(tempFolder(o), "kvn-link-app-", ".dmg", 0600);
-  if (!file.ok()) return versionUpgradeShowError("Can't create temporary file for upgrading.");
-
+  // Shown from the start, so that "Cancel" reaches a service slow to answer
+  // as well.
   auto cancel = std::make_shared<CancelToken>();
-  auto done = std::make_shared<HandoverQueue<std::int64_t>>();
   auto phase = std::make_shared<std::atomic<DownloadPhase>>(DownloadPhase::running);
-  std::shared_ptr<ProgressBarDialogPort> dialog;
+  std::shared_ptr<ProgressBarDialogPort> dialog =
+      o.newProgress ? o.newProgress("Downloading update...")
+                    : std::make_shared<WindowProgress>("Downloading update...");
+  // "Cancel" aborts, unless the download has already ended.
+  dialog->SetOnClosed([phase, cancel] {
+    auto expected = DownloadPhase::running;
+    if (phase->compare_exchange_strong(expected, DownloadPhase::cancelled)) cancel->cancel();
+  });
+  dialog->Show();
+  // Hides the dialog; true when "Cancel" came first.
+  auto hideDialog = [&] {
+    auto expected = DownloadPhase::running;
+    const bool cancelled = !phase->compare_exchange_strong(expected, DownloadPhase::finished);
+    dialog->Hide();
+    return cancelled;
+  };
+
+  const std::string folder = tempFolder(o);
+  // An image that cannot fit would only fill the folder before failing.
+  if (!fits(folder, size)) {
+    if (hideDialog()) return;
+    return versionUpgradeShowError(std::string(cantDownload) + ": " + errnoText(ENOSPC) + ".");
+  }
+  NewFile file = createExclusive(folder, "kvn-link-app-", ".dmg", 0600);
+  if (!file.ok()) {
+    if (hideDialog()) return;
+    return versionUpgradeShowError("Can't create temporary file for upgrading.");
+  }
+  auto done = std::make_shared<HandoverQueue<std::int64_t>>();
+  startTracked("kvn-update-prog", [this, done, path = file.path, size, dialog] {
+    versionUpgradePrintDownloadPercent(*done, path, size, *dialog);
+  });
   Transfer t;
   HttpBodySink sink;
   sink.onHead = [&](const HttpResponse& head) {
     t.headSeen = true;
-    if (head.status != 200) {
-      t.statusText = head.statusText();
-      return false;
-    }
-    dialog = o.newProgress ? o.newProgress("Downloading update...")
-                           : std::make_shared<WindowProgress>("Downloading update...");
-    // "Cancel" aborts, unless the download has already ended.
-    dialog->SetOnClosed([phase, cancel] {
-      auto expected = DownloadPhase::running;
-      if (phase->compare_exchange_strong(expected, DownloadPhase::cancelled)) cancel->cancel();
-    });
-    dialog->Show();
-    startTracked("kvn-update-prog", [this, done, path = file.path, size, dialog] {
-      versionUpgradePrintDownloadPercent(*done, path, size, *dialog);
-    });
-    return true;
+    if (head.status != 200) t.statusText = head.statusText();
+    return head.status == 200;
   };
   sink.onData = [&](std::string_view piece) {
     if (t.written + static_cast<std::int64_t>(piece.size()) > size) {
@@ -386,33 +449,27 @@ void selfUpdateType::versionUpgrade(std::int64_t size, const std::string& url) {
   http.cancel = cancel;
   http.caFile = o.caFile;
   http.idleTimeout = o.idleTimeout;
+  // Header lines that trickle in keep the idle limit away: the head as a
+  // whole has the same limit.
+  http.headTimeout = o.idleTimeout;
   HttpResult r = httpGetStream(o.baseUrl + url, http, sink);
 
-  if (!dialog) {
-    file.discard();
-    return versionUpgradeShowError(t.headSeen
-                                       ? std::string(cantDownload) + ": " + t.statusText + "."
-                                       : std::string(cantDownload) + ".");
-  }
-  std::string failure = copyFailure(r, t, size);
+  std::string failure = downloadFailure(r, t, size);
   // The progress task takes the count at its next poll; only then the
   // dialog goes.
   done->send(t.written);
-  auto expected = DownloadPhase::running;
-  const bool cancelled = !phase->compare_exchange_strong(expected, DownloadPhase::finished);
-  dialog->Hide();
+  const bool cancelled = hideDialog();
   Error closed = file.close();
   if (cancelled) return file.discard();
-  if (failure.empty() && closed) failure = closed.text();
+  if (failure.empty() && closed) failure = std::string(cantDownload) + ": " + closed.text() + ".";
   if (!failure.empty()) {
     file.discard();
-    return versionUpgradeShowError(std::string(cantDownload) + ": " + failure + ".");
+    return versionUpgradeShowError(failure);
   }
-  const Error opened =
-      o.start ? o.start("xdg-open", {file.path}) : spawnDetached("xdg-open", {file.path});
-  if (opened) {
-    file.discard();
-    return versionUpgradeShowError("Can't open the update image: " + opened.text() + ".");
+  bool keep = false;
+  if (std::string why = openImage(o, file.path, keep); !why.empty()) {
+    if (!keep) file.discard();
+    return versionUpgradeShowError(why);
   }
   exit(0);
 }
@@ -458,6 +515,14 @@ Error ownExecutable(std::string& out) {
   }
 }
 
+// Whether path's own directory entry (a symbolic link itself, not what
+// it names) is the running executable's file.
+bool isRunningExecutable(const std::string& path) {
+  struct stat self, st;
+  return ::stat("/proc/self/exe", &self) == 0 && ::lstat(path.c_str(), &st) == 0 &&
+         self.st_dev == st.st_dev && self.st_ino == st.st_ino;
+}
+
 // The new copy's directory entry reaches the disk too.
 void syncFolder(const std::string& dir) {
   const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -478,7 +543,8 @@ Replaced replaceWithSelf(const std::string& target) {
   if (src < 0) return {cantUpdate, errnoText(errno)};
   const size_t slash = target.rfind('/');
   const std::string dir = target.substr(0, slash == 0 ? 1 : slash);
-  NewFile copy = createExclusive(dir, "." + target.substr(slash + 1) + ".new-", "", 0700);
+  // A short name of its own: target's name may be near the length limit.
+  NewFile copy = createExclusive(dir, ".kvn-new-", "", 0700);
   if (!copy.ok()) {
     ::close(src);
     return {cantUpdate, errnoText(copy.err)};
@@ -511,6 +577,10 @@ void selfUpdateType::versionUpdateFile(const std::string& dst) {
   if (Error e = ownExecutable(own)) return versionUpdateFileShowError(cantUpdate + e.text() + ".");
   // A bare name is a file here, not a program looked up on PATH.
   const std::string target = dst.find('/') == std::string::npos ? "./" + dst : dst;
+  // The copy started on it would delete it, the only one, through -u.
+  if (isRunningExecutable(target))
+    return versionUpdateFileShowError(std::string(cantUpdate) +
+                                      "the file to update is this app itself.");
   if (Replaced r = replaceWithSelf(target); !r.sentence.empty())
     return versionUpdateFileShowError(r.sentence + r.error + ".");
   const selfUpdateOptions o = options();

@@ -260,12 +260,37 @@ TEST(HttpClient, IdleTimeoutEndsAStalledBodyButNotASlowOne) {
   const auto started = std::chrono::steady_clock::now();
   HttpResult stalled = httpGetStream(site.url("/stall"), o, sink);
   EXPECT_EQ(stalled.failure, HttpFailure::IdleTimeout);
-  EXPECT_EQ(stalled.error.text(), "no data for 250 ms");
+  EXPECT_EQ(stalled.error.text(), "no data for 250\u00a0ms");
   EXPECT_EQ(body, "first bytes");
   EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
   o.idleTimeout = 30s;
   o.timeout = 100ms;
   EXPECT_EQ(httpGetStream(site.url("/stall"), o, sink).failure, HttpFailure::Timeout);
+}
+
+TEST(HttpClient, HeadTimeoutBoundsAHeadThatTricklesIn) {
+  Site site;
+  // One header line every 20 ms for about a second: never silent for the
+  // idle limit.
+  sim::HttpResponse trickled = streamed({"body"}, 0ms);
+  trickled.headLineGap = 20ms;
+  trickled.headFillerLines = 50;
+  site.answer("/trickle", trickled);
+  std::string body;
+  HttpBodySink sink{{}, [&](std::string_view p) { return body.append(p), true; }};
+  HttpOptions o;
+  o.idleTimeout = 250ms;
+  o.headTimeout = 250ms;
+  HttpResult r = httpGetStream(site.url("/trickle"), o, sink);
+  EXPECT_EQ(r.failure, HttpFailure::HeadTimeout);
+  EXPECT_EQ(r.error.text(), "no complete reply within 250\u00a0ms");
+  EXPECT_EQ(body, "");
+  o.headTimeout = 0ms;
+  body.clear();
+  r = httpGetStream(site.url("/trickle"), o, sink);
+  ASSERT_TRUE(r.ok()) << r.error.text();
+  EXPECT_EQ(body, "body");
+  EXPECT_EQ(r.response.headers.get("X-Filler-49"), "x");
 }
 
 TEST(HttpClient, PostSendsContentTypeOnlyWhenGiven) {

@@ -103,13 +103,25 @@ TEST_F(UpdateImagesTest, RateAndStallHoldTheImageBack) {
                     {{}, [&](std::string_view piece) { return got.append(piece), true; }});
   EXPECT_EQ(stalled.failure, HttpFailure::IdleTimeout);
   EXPECT_EQ(got, UpdateImageService::imageBytes(0, 1000));
+
+  c.stallAfter = -1;
+  c.headLineGap = 30ms;
+  c.headFillerLines = 5;
+  set(c);
+  const auto trickled = std::chrono::steady_clock::now();
+  r = get("/images/a.dmg");
+  ASSERT_TRUE(r.ok()) << r.error.text();
+  EXPECT_EQ(r.response.headers.get("X-Filler-4"), "x");
+  EXPECT_GE(std::chrono::steady_clock::now() - trickled, 150ms) << "a line at a time";
+  EXPECT_EQ(r.response.body.size(), 60000u);
 }
 
 TEST(SimUpdateImages, ServedBesideTheLocatorWithItsCommandLine) {
   ParsedSimArgs p = parseSimArgs({"--update-version=13", "--update-size=4321", "--update-rate=9000",
                                   "--update-stall=100", "--update-status=500",
                                   "--update-image-status=404", "--update-delay-ms=20",
-                                  "--update-short=3", "--update-long=4", "--update-foreign-url"});
+                                  "--update-short=3", "--update-long=4", "--update-foreign-url",
+                                  "--update-head-trickle-ms=29000", "--update-head-lines=7"});
   ASSERT_EQ(p.error, "");
   const UpdateImageControls& c = p.options.updateImageControls;
   EXPECT_EQ(c.version, "13");
@@ -122,9 +134,11 @@ TEST(SimUpdateImages, ServedBesideTheLocatorWithItsCommandLine) {
   EXPECT_EQ(c.shortBy, 3);
   EXPECT_EQ(c.longBy, 4);
   EXPECT_TRUE(c.foreignUrl);
-  for (std::string bad :
-       {"--update-size=0", "--update-size=x", "--update-status=99",
-        "--update-version=", "--update-foreign-url=1", "--update-rate=-1", "--update-nothing"}) {
+  EXPECT_EQ(c.headLineGap, 29000ms);
+  EXPECT_EQ(c.headFillerLines, 7);
+  for (std::string bad : {"--update-size=0", "--update-size=x", "--update-status=99",
+                          "--update-version=", "--update-foreign-url=1", "--update-rate=-1",
+                          "--update-head-lines=-1", "--update-nothing"}) {
     SCOPED_TRACE(bad);
     EXPECT_NE(parseSimArgs({bad}).error, "");
   }

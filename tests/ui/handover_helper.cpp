@@ -3,6 +3,10 @@
 //   -U dst   the real hand-over; an "Update error" is written to standard
 //            output as "title|text" and its "OK" pressed at once.
 //   -u path  writes its arguments, one a line, to $KVN_HANDOVER_RECORD.
+//   --download BASE SIZE URL TMPDIR
+//            the update download of SIZE bytes from BASE + URL into TMPDIR;
+//            an "Update error" is written as for -U, "opened PATH" or
+//            "exit STATUS" likewise.
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -33,10 +37,40 @@ class PressingOk : public kvn::Dialogs {
   }
 };
 
+class SilentProgress : public kvn::ProgressBarDialogPort {
+ public:
+  void Show() override {}
+  void Hide() override {}
+  void SetOnClosed(std::function<void()>) override {}
+  void SetValue(double) override {}
+};
+
+int download(const std::vector<std::string>& args) {
+  if (args.size() != 6) return 2;
+  static PressingOk dialogs;
+  kvn::setDialogs(&dialogs);
+  kvn::selfUpdateOptions o;
+  o.baseUrl = args[2];
+  o.makerSite = "maker.example";
+  o.tempDir = args[5];
+  o.newProgress = [](const std::string&) { return std::make_shared<SilentProgress>(); };
+  o.open = [](const std::string& path, bool& started) {
+    std::printf("opened %s", path.c_str());
+    started = true;
+    return kvn::Error();
+  };
+  o.exit = [](int status) { std::printf("exit %d", status); };
+  kvn::selfUpdate().setOptions(o);
+  kvn::selfUpdate().versionUpgrade(std::stoll(args[3]), args[4]);
+  std::fflush(stdout);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const std::vector<std::string> args(argv, argv + argc);
+  if (args.size() > 1 && args[1] == "--download") return download(args);
   kvn::FlagResult flags = kvn::parseFlags(args);
   if (flags.action == kvn::FlagResult::Action::updateFile) {
     static PressingOk dialogs;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <string>
@@ -18,6 +19,7 @@
 #include "ui/kit/controls.h"
 #include "ui/kit/dialogs.h"
 #include "ui/kit/screen.h"
+#include "ui/kit/text.h"
 #include "ui/update.h"
 
 namespace kvn {
@@ -40,10 +42,10 @@ class UpdateWindowTest : public ::testing::Test {
     o.makerSite = "maker.example";
     o.tempDir = temp.path();
     o.log = [](const std::string&) {};
-    o.start = [this](const std::string& program, const std::vector<std::string>& args) {
+    o.open = [this](const std::string& path, bool& started) {
       std::lock_guard g(mutex);
-      started = {program};
-      started.insert(started.end(), args.begin(), args.end());
+      opened.push_back(path);
+      started = true;
       return Error();
     };
     o.exit = [this](int status) {
@@ -88,7 +90,7 @@ class UpdateWindowTest : public ::testing::Test {
   sim::UpdateImageServer server;
   test::TempDir temp;
   std::mutex mutex;
-  std::vector<std::string> started;
+  std::vector<std::string> opened;
   std::vector<int> exits;
   selfUpdateType update{{}};
 };
@@ -102,10 +104,11 @@ TEST_F(UpdateWindowTest, OfferThenTheBarRunsToTheEndAndTheImageOpens) {
   update.versionCheck();
   kit::Overlay* offer = nullptr;
   ASSERT_TRUE(pumpUntil(*s, [&] { return (offer = topTitled("Update available")); }));
-  EXPECT_EQ(textsIn(offer), (std::vector<std::string>{
-                                "Update available",
-                                "A new version of the Korvane Zovo app is found (size: 1.2 MB). "
-                                "Do you want to update now?"}));
+  EXPECT_EQ(textsIn(offer),
+            (std::vector<std::string>{
+                "Update available",
+                "A new version of the Korvane Zovo app is found (size: 1.2\u00a0MB). "
+                "Do you want to update now?"}));
   ASSERT_NE(buttonIn(offer, "No"), nullptr);
   shot("update_offer.png");
   clickOn(*s, buttonIn(offer, "Yes"));
@@ -130,9 +133,77 @@ TEST_F(UpdateWindowTest, OfferThenTheBarRunsToTheEndAndTheImageOpens) {
   EXPECT_LE(lastSeen, 100);
   ASSERT_TRUE(tasksEnd());
   EXPECT_EQ(exitCalls(), std::vector<int>{0});
-  ASSERT_EQ(started.size(), 2u);
-  EXPECT_EQ(started[0], "xdg-open");
-  EXPECT_EQ(test::readFile(started[1]), sim::UpdateImageService::imageBytes(0, 1234567));
+  ASSERT_EQ(opened.size(), 1u);
+  EXPECT_EQ(test::readFile(opened[0]), sim::UpdateImageService::imageBytes(0, 1234567));
+}
+
+// The text widget in w that starts with prefix.
+kit::Text* textStarting(nanogui::Widget* w, const std::string& prefix) {
+  if (auto* t = dynamic_cast<kit::Text*>(w); t && t->text().starts_with(prefix)) return t;
+  for (nanogui::Widget* c : w->children())
+    if (kit::Text* t = textStarting(c, prefix)) return t;
+  return nullptr;
+}
+
+std::string withPlainBlanks(std::string s) {
+  for (const char* blank : {"\u00a0", "\u2009"})
+    for (size_t at; (at = s.find(blank)) != std::string::npos;) s.replace(at, strlen(blank), " ");
+  return s;
+}
+
+TEST_F(UpdateWindowTest, TheOffersSizeStaysOnOneRowWithItsUnit) {
+  // Sizes of every length the text takes, so one of them falls on the
+  // end of a row.
+  for (std::int64_t size : {9ll, 999ll, 99999ll, 1234567ll, 9960000ll, 24000000ll, 123456789ll,
+                            1000000000ll, 24000000000ll}) {
+    SCOPED_TRACE(size);
+    sim::UpdateImageControls c;
+    c.version = "13";
+    c.size = size;
+    server.service().setControls(c);
+    update.versionCheck();
+    kit::Overlay* offer = nullptr;
+    ASSERT_TRUE(pumpUntil(*s, [&] { return (offer = topTitled("Update available")); }));
+    kit::Text* question = textStarting(offer, "A new version");
+    ASSERT_NE(question, nullptr);
+    const std::string shown = sizeText(static_cast<std::uint64_t>(c.size));
+    bool together = false;
+    std::string rows;
+    for (const std::string& row : question->rows(s->nvgContext())) {
+      together |= withPlainBlanks(row).find(shown) != std::string::npos;
+      rows += "[" + row + "]";
+    }
+    EXPECT_TRUE(together) << rows;
+    clickOn(*s, buttonIn(offer, "No"));
+    ASSERT_TRUE(tasksEnd());
+  }
+}
+
+TEST_F(UpdateWindowTest, YesShowsTheBarAndItsCancelBeforeTheServiceAnswers) {
+  sim::UpdateImageControls c;
+  c.version = "13";
+  c.headLineGap = std::chrono::milliseconds(50);  // the image's head takes a minute
+  c.headFillerLines = 1200;
+  server.service().setControls(c);
+  update.versionCheck();
+  kit::Overlay* offer = nullptr;
+  ASSERT_TRUE(pumpUntil(*s, [&] { return (offer = topTitled("Update available")); }));
+  clickOn(*s, buttonIn(offer, "Yes"));
+  kit::Overlay* progress = nullptr;
+  const bool shown = pumpUntil(*s, [&] {
+    progress = topTitled("Downloading update...");
+    return progress && buttonIn(progress, "Cancel");
+  });
+  if (!shown) server.stop();  // ends the download
+  ASSERT_TRUE(shown) << "no progress while the service has not answered";
+  EXPECT_EQ(findIn<kit::ProgressBar>(progress)->value(), 0);
+  shot("update_waiting.png");
+  clickOn(*s, buttonIn(progress, "Cancel"));
+  ASSERT_TRUE(tasksEnd());
+  s->processEvents(0);
+  EXPECT_EQ(s->topOverlay(), nullptr) << "nothing more is shown";
+  EXPECT_TRUE(exitCalls().empty());
+  EXPECT_TRUE(std::filesystem::is_empty(temp.path())) << "the file is gone";
 }
 
 TEST_F(UpdateWindowTest, CancelClosesTheBarAndTheProgramGoesOn) {

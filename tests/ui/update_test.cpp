@@ -13,10 +13,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <regex>
 #include <string>
 #include <thread>
@@ -42,7 +44,9 @@ const std::string imageUrl = "/images/KVN-VERU-APP-MAC-13.dmg";
 const std::string hint =
     "\n\nPlease download the new version of the app manually from maker.example.";
 
-std::string offerLine(const std::string& size) {
+// The size as "1.2 MB", shown with a no-break space.
+std::string offerLine(std::string size) {
+  size.replace(size.find(' '), 1, "\u00a0");
   return "Update available|A new version of the Korvane Zovo app is found (size: " + size +
          "). Do you want to update now?";
 }
@@ -283,6 +287,20 @@ TEST_F(UpdateTest, CheckLogsEveryFailureAndOffersOnlyANewerImage) {
        "can't check for new version, error parsing response", ""},
       {"a URL with a line break", single(name, "\"13\"", "9", "\"/a\\nb\""),
        "can't check for new version, error parsing response", ""},
+      // The Part's rules come first; the download's own rules on Size and
+      // URL only for an image that would be offered.
+      {"the same version without Size or URL",
+       listOf("[{\"Name\":" + name + ",\"Version\":\"12\"}]"), "", ""},
+      {"an older version with an unsafe URL", single(name, "\"11\"", "-1", "\"//evil.example/x\""),
+       "", ""},
+      {"another name without Size", listOf("[{\"Name\":\"KVN-OTHER\",\"Version\":\"13\"}]"),
+       "can't check for new version, invalid image name", ""},
+      {"a version that is no number, without URL",
+       listOf("[{\"Name\":" + name + ",\"Version\":\"x\",\"Size\":9}]"),
+       "can't check for new version, error parsing version", ""},
+      {"a newer version without URL",
+       listOf("[{\"Name\":" + name + ",\"Version\":\"13\",\"Size\":9}]"),
+       "can't check for new version, error parsing response", ""},
       {"a status of 500", failing, "can't check for new version: 500 Internal Server Error", ""},
       {"a reply over 1 MiB", listOf("[" + std::string(checkReplyLimit, ' ') + "]"),
        "can't check for new version, error reading response", ""},
@@ -354,11 +372,11 @@ TEST_F(UpdateTest, YesDownloadsTheOfferAndNoLeavesEverythingAlone) {
   EXPECT_TRUE(tempFiles().empty());
   EXPECT_TRUE(exitCalls().empty());
 
-  std::vector<std::string> started;
+  std::vector<std::string> opened;
   selfUpdateOptions o = options();
-  o.start = [&](const std::string& program, const std::vector<std::string>& args) {
-    started.push_back(program);
-    started.insert(started.end(), args.begin(), args.end());
+  o.open = [&](const std::string& path, bool& started) {
+    opened.push_back(path);
+    started = true;
     return Error();
   };
   update.setOptions(o);
@@ -367,19 +385,21 @@ TEST_F(UpdateTest, YesDownloadsTheOfferAndNoLeavesEverythingAlone) {
   EXPECT_EQ(server.service().targets().back(), imageUrl);
   EXPECT_EQ(exitCalls(), std::vector<int>{0});
   ASSERT_EQ(tempFiles().size(), 1u);
-  EXPECT_EQ(started, (std::vector<std::string>{"xdg-open", temp.file(tempFiles()[0])}));
-  EXPECT_EQ(test::readFile(started[1]), UpdateImageService::imageBytes(0, 200000));
+  EXPECT_EQ(opened, (std::vector<std::string>{temp.file(tempFiles()[0])}));
+  EXPECT_EQ(test::readFile(opened[0]), UpdateImageService::imageBytes(0, 200000));
 }
 
 // --- the download ---
 
-// An opener on PATH that writes its arguments to a file, one a line.
+// An opener on PATH that writes its arguments to a file, one a line, then
+// runs the shell lines given.
 class OpenerStub {
  public:
-  OpenerStub() {
+  explicit OpenerStub(const std::string& then = "") {
     test::writeFile(
         dir.file("xdg-open"),
-        "#!/bin/sh\nprintf '%s\\n' \"$@\" >\"$0.part\" && mv \"$0.part\" \"$0.args\"\n");
+        "#!/bin/sh\nprintf '%s\\n' \"$@\" >\"$0.part\" && mv \"$0.part\" \"$0.args\"\n" + then +
+            "\n");
     chmod(dir.file("xdg-open").c_str(), 0755);
     const char* path = std::getenv("PATH");
     oldPath_ = path ? path : "";
@@ -422,11 +442,32 @@ TEST_F(UpdateTest, DownloadKeepsExactlyTheImageAndOpensItWithTheOpenerAlone) {
             (std::vector<std::string>{"value:100", "hide"}));
 }
 
+TEST_F(UpdateTest, OpenerThatFailsKeepsTheImageAndTellsWhereItIs) {
+  OpenerStub opener("echo \"xdg-open: no method available for opening '$1'\" >&2; exit 3");
+  UpdateImageControls c = offering("13");
+  c.size = 300000;
+  set(c);
+  update.versionUpgrade(c.size, imageUrl);
+  EXPECT_TRUE(exitCalls().empty()) << "the program goes on";
+  const auto files = tempFiles();
+  ASSERT_EQ(files.size(), 1u);
+  const std::string path = temp.file(files[0]);
+  EXPECT_EQ(opener.args(), path + "\n");
+  EXPECT_TRUE(test::readFile(path) == UpdateImageService::imageBytes(0, 300000));
+  EXPECT_EQ(dialogs.take(), std::vector<std::string>{
+                                "Update error|Can't open the update image: xdg-open: no method "
+                                "available for opening '" +
+                                path + "'.\n\nThe image is kept at " + path + "." + hint});
+}
+
 TEST_F(UpdateTest, DialogHidesOnlyAfterTheProgressTaskTookTheCount) {
   FakeClock clock;
   selfUpdateOptions o = options();
   o.clock = &clock;
-  o.start = [](const std::string&, const std::vector<std::string>&) { return Error(); };
+  o.open = [](const std::string&, bool& started) {
+    started = true;
+    return Error();
+  };
   update.setOptions(o);
   UpdateImageControls c = offering("13");
   c.size = 400000;
@@ -474,18 +515,28 @@ TEST_F(UpdateTest, FailedDownloadsShowTheirSentenceAndLeaveNoFile) {
     bool progressShown;
   } cases[] = {
       {"a status of 404", with([](auto& c) { c.imageStatus = 404; }), imageUrl,
-       "Can't download the update file: 404 Not Found.", false},
+       "Can't download the update file: 404 Not Found.", true},
       {"a short body", with([](auto& c) { c.shortBy = 1000; }), imageUrl,
        "Can't download the update file: size mismatch.", true},
       {"a long body", with([](auto& c) { c.longBy = 1; }), imageUrl,
        "Can't download the update file: size mismatch.", true},
       {"a stalled body", with([](auto& c) { c.stallAfter = 70000; }), imageUrl,
-       "Can't download the update file: no data for 300 ms.", true},
+       "Can't download the update file: no data for 300\u00a0ms.", true},
+      // A line every 20 ms for 2 s: never silent for the idle limit.
+      {"a head that trickles in", with([](auto& c) {
+         c.headLineGap = 20ms;
+         c.headFillerLines = 100;
+       }),
+       imageUrl, "Can't download the update file: no complete reply within 300\u00a0ms.", true},
       {"a URL naming another host", base, "@" + elsewhere.baseUrl().substr(7) + imageUrl,
        "Can't download the update file.", false},
   };
   selfUpdateOptions o = options();
   o.idleTimeout = 300ms;
+  o.open = [](const std::string&, bool& started) {
+    started = true;
+    return Error();
+  };
   update.setOptions(o);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -499,7 +550,7 @@ TEST_F(UpdateTest, FailedDownloadsShowTheirSentenceAndLeaveNoFile) {
     EXPECT_EQ(server.service().targets().size(), before + (c.url == imageUrl ? 1 : 0));
     EXPECT_TRUE(elsewhere.service().targets().empty());
     auto p = lastProgress();
-    ASSERT_EQ(p != nullptr, c.progressShown);
+    EXPECT_EQ(p != nullptr, c.progressShown);
     if (p) {
       EXPECT_EQ(p->events().back(), "hide");
     }
@@ -589,6 +640,33 @@ TEST_F(UpdateTest, CancelStopsTheDownloadDeletesTheFileAndShowsNothing) {
   EXPECT_TRUE(exitCalls().empty()) << "the program goes on";
 }
 
+TEST_F(UpdateTest, ProgressAndItsCancelComeBeforeTheImagesHead) {
+  UpdateImageControls c = offering("13");
+  c.headLineGap = 50ms;  // the head takes a minute
+  c.headFillerLines = 1200;
+  set(c);
+  std::atomic<bool> cancelled{false};
+  std::thread user([&] {
+    if (eventually([&] {
+          auto p = lastProgress();
+          return p && p->has("show");
+        })) {
+      lastProgress()->Hide();  // what "Cancel" does
+      cancelled = true;
+    } else {
+      server.stop();  // ends the download
+    }
+  });
+  const auto started = std::chrono::steady_clock::now();
+  update.versionUpgrade(c.size, imageUrl);
+  user.join();
+  EXPECT_TRUE(cancelled) << "no progress dialog before the head";
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  EXPECT_TRUE(dialogs.lines().empty());
+  EXPECT_TRUE(tempFiles().empty());
+  EXPECT_TRUE(exitCalls().empty());
+}
+
 // --- the hand-over, as a real process ---
 
 std::string helperBinary() {
@@ -644,20 +722,49 @@ class HandOverTest : public ::testing::Test {
 };
 
 TEST_F(HandOverTest, ReplacesDstAndStartsItWithTheOldPath) {
-  const std::string dst = dir.file("app");
-  test::writeFile(dst, "the installed version");
-  chmod(dst.c_str(), 0755);
-  Exit e =
-      runProcess({app, "-U", dst}, dir.file("out"), {"KVN_HANDOVER_RECORD=" + dir.file("record")});
-  EXPECT_EQ(e.status, 0) << e.out;
-  EXPECT_EQ(e.out, "");
-  ASSERT_TRUE(eventually([&] { return test::fileExists(dir.file("record")); }));
-  EXPECT_EQ(test::readFile(dir.file("record")), "-u\n" + app + "\n");
-  EXPECT_TRUE(test::readFile(dst) == test::readFile(app));
-  struct stat st;
-  ASSERT_EQ(stat(dst.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0700u);
-  EXPECT_EQ(listFolder(dir.path()), (std::vector<std::string>{"app", "old-app", "out", "record"}));
+  const std::string running = test::readFile(app);
+  // Any name the system takes, up to its limit of 255 bytes.
+  for (const std::string& name : {std::string("app"), std::string(255, 'a')}) {
+    SCOPED_TRACE(name.size());
+    const std::string folder = dir.file("in-" + std::to_string(name.size()));
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    const std::string dst = folder + "/" + name;
+    const std::string record = folder + ".record";
+    test::writeFile(dst, "the installed version");
+    chmod(dst.c_str(), 0755);
+    Exit e = runProcess({app, "-U", dst}, folder + ".out", {"KVN_HANDOVER_RECORD=" + record});
+    EXPECT_EQ(e.status, 0) << e.out;
+    EXPECT_EQ(e.out, "");
+    ASSERT_TRUE(eventually([&] { return test::fileExists(record); }));
+    EXPECT_EQ(test::readFile(record), "-u\n" + app + "\n");
+    EXPECT_TRUE(test::readFile(dst) == running);
+    struct stat st;
+    ASSERT_EQ(stat(dst.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    EXPECT_EQ(listFolder(folder), std::vector<std::string>{name});
+  }
+}
+
+TEST_F(HandOverTest, RefusesToReplaceTheRunningExecutable) {
+  // Its "-u" would delete the only copy.
+  const std::string link = dir.file("hard-link");
+  ASSERT_EQ(::link(app.c_str(), link.c_str()), 0);
+  struct stat before;
+  ASSERT_EQ(stat(app.c_str(), &before), 0);
+  for (const std::string& dst : {app, dir.path() + "/./old-app", link}) {
+    SCOPED_TRACE(dst);
+    const std::string record = dir.file("record");
+    Exit e = runProcess({app, "-U", dst}, dir.file("out"), {"KVN_HANDOVER_RECORD=" + record});
+    EXPECT_EQ(e.status, 1);
+    EXPECT_EQ(e.out, errorText("Can't update the current version of the app: the file to update "
+                               "is this app itself."));
+    EXPECT_FALSE(test::fileExists(record)) << "the copy was started";
+    struct stat after;
+    ASSERT_EQ(stat(app.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino) << "replaced";
+    EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec) << "written";
+    EXPECT_EQ(listFolder(dir.path()), (std::vector<std::string>{"hard-link", "old-app", "out"}));
+  }
 }
 
 TEST_F(HandOverTest, UnwritableFolderGivesTheDialogAndStatusOneAfterOk) {
@@ -705,6 +812,46 @@ TEST_F(HandOverTest, CopyThatRunsOutOfSpaceLeavesTheOldDstIntact) {
             errorText("Can't update the current version of the app: No space left on device."));
   EXPECT_EQ(test::readFile(dir.file("after")), "the installed version");
   EXPECT_EQ(test::readFile(dir.file("listing")), "app\n");
+}
+
+TEST(DownloadProcess, LargerThanTheFreeSpaceIsRefusedBeforeItStarts) {
+  test::TempDir dir;
+  sim::UpdateImageServer server;
+  // The download of size bytes into a 256 kB tmpfs in a mount namespace of
+  // its own: what it wrote, and what it left in the folder.
+  auto download = [&](std::int64_t size) -> std::optional<std::pair<std::string, std::string>> {
+    UpdateImageControls c = offering("13");
+    c.size = size;
+    server.service().setControls(c);
+    const std::string small = dir.file("small");
+    mkdir(small.c_str(), 0700);
+    const std::string script = R"(
+      mount -t tmpfs -o size=256k tmpfs "$1" || exit 0
+      "$2" --download "$3" "$4" "$5" "$1" >"$6/out"
+      ls -A "$1" >"$6/listing")";
+    std::vector<std::string> argv = geteuid() == 0
+                                        ? std::vector<std::string>{"unshare", "-m"}
+                                        : std::vector<std::string>{"unshare", "-r", "-m"};
+    argv.insert(argv.end(), {"sh", "-c", script, "sh", small, helperBinary(), server.baseUrl(),
+                             std::to_string(size), imageUrl, dir.path()});
+    unlink(dir.file("listing").c_str());
+    runProcess(argv, dir.file("unshare.out"));
+    if (!test::fileExists(dir.file("listing"))) return std::nullopt;
+    return std::pair{test::readFile(dir.file("out")), test::readFile(dir.file("listing"))};
+  };
+  auto fitting = download(200000);
+  if (!fitting) GTEST_SKIP() << "no private mount namespace here";
+  EXPECT_TRUE(
+      std::regex_match(fitting->first, std::regex("opened .*/kvn-link-app-[0-9]+\\.dmgexit 0")))
+      << fitting->first;
+  EXPECT_EQ(server.service().targets().size(), 1u);
+
+  auto tooLarge = download(9200000000000000000);  // 9.2 EB: the body never ends
+  ASSERT_TRUE(tooLarge);
+  EXPECT_EQ(tooLarge->first,
+            "Update error|Can't download the update file: No space left on device." + hint);
+  EXPECT_EQ(server.service().targets().size(), 1u) << "the download started";
+  EXPECT_EQ(tooLarge->second, "");
 }
 
 }  // namespace

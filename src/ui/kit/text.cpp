@@ -2,7 +2,9 @@
 
 #include <nanogui/opengl.h>
 
+#include <algorithm>
 #include <cmath>
+#include <string_view>
 
 namespace kvn::kit {
 
@@ -12,6 +14,19 @@ namespace {
 
 constexpr float kLineHeight = 1.3f;
 constexpr float kItalicSkew = -0.2f;
+
+// NanoVG breaks rows at a no-break space but keeps a thin space whole; the
+// fonts carry both, a pixel apart at the text size. text itself, or its
+// copy in scratch with the one standing in for the other.
+const std::string& keptWhole(const std::string& text, std::string& scratch) {
+  constexpr std::string_view noBreak = "\u00a0", thin = "\u2009";
+  size_t at = text.find(noBreak);
+  if (at == std::string::npos) return text;
+  scratch = text;
+  for (; at != std::string::npos; at = scratch.find(noBreak, at + thin.size()))
+    scratch.replace(at, noBreak.size(), thin);
+  return scratch;
+}
 
 void setFont(NVGcontext* ctx, float textSize, TextStyle style) {
   nvgFontFace(ctx, font(style).c_str());
@@ -34,7 +49,9 @@ Vector2i Text::measure(NVGcontext* ctx, const std::string& text, float textSize,
   nvgTextAlign(ctx, NVG_ALIGN_LEFT | NVG_ALIGN_TOP);
   float b[4];
   // A huge break width still splits lines at explicit line breaks.
-  nvgTextBoxBounds(ctx, 0, 0, wrapWidth > 0 ? wrapWidth : 1e6f, text.empty() ? " " : text.c_str(),
+  std::string scratch;
+  const std::string& whole = keptWhole(text, scratch);
+  nvgTextBoxBounds(ctx, 0, 0, wrapWidth > 0 ? wrapWidth : 1e6f, text.empty() ? " " : whole.c_str(),
                    nullptr, b);
   int width = static_cast<int>(std::ceil(b[2] - b[0]));
   if (text.empty()) width = 0;
@@ -80,9 +97,30 @@ void Text::draw(NVGcontext* ctx) {
       start = end + 1;
     }
   } else {
-    nvgTextBox(ctx, 0, 0, breakWidth, mText.c_str(), nullptr);
+    std::string scratch;
+    nvgTextBox(ctx, 0, 0, breakWidth, keptWhole(mText, scratch).c_str(), nullptr);
   }
   nvgRestore(ctx);
+}
+
+std::vector<std::string> Text::rows(NVGcontext* ctx) const {
+  nvgSave(ctx);
+  setFont(ctx, textSize(), mStyle);
+  const float breakWidth = mWrap ? static_cast<float>(std::max(1, mSize.x())) : 1e6f;
+  std::vector<std::string> out;
+  std::string scratch;
+  const std::string& whole = keptWhole(mText, scratch);
+  const char* from = whole.c_str();
+  const char* end = from + whole.size();
+  NVGtextRow row[8];
+  while (from < end) {
+    const int n = nvgTextBreakLines(ctx, from, end, breakWidth, row, 8);
+    if (n <= 0) break;
+    for (int i = 0; i < n; ++i) out.emplace_back(row[i].start, row[i].end);
+    from = row[n - 1].next;
+  }
+  nvgRestore(ctx);
+  return out;
 }
 
 }  // namespace kvn::kit

@@ -6,6 +6,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "ui/kit/style.h"
 
@@ -31,6 +32,8 @@ class Text : public nanogui::Widget {
 
   nanogui::Vector2i preferredSize(NVGcontext* ctx) const override;
   void draw(NVGcontext* ctx) override;
+  // The rows the text is drawn in at its current width.
+  std::vector<std::string> rows(NVGcontext* ctx) const;
 
   // The size of the text laid out in one block; wrapWidth <= 0: no wrapping.
   static nanogui::Vector2i measure(NVGcontext* ctx, const std::string& text, float textSize,
