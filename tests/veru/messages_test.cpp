@@ -473,6 +473,7 @@ TEST(Requests, ToggleMicWithoutASession) {
   EXPECT_TRUE(f.reg->getMicEnabled(f.uid()));
   {
     // The flag was saved: a registry read back from the store has it.
+    f.settings->awaitSaves();
     std::string folder = f.dir.path();
     settingsType st([folder] { return FolderResult{folder, {}}; }, f.creds);
     st.load();
