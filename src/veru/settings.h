@@ -36,18 +36,15 @@ struct settingsAsideFile {
 // storage folder; device passwords go to the credential store, one item per
 // UID.
 //
-// Thread safety: `mutex` guards the settings themselves (uri, data and the
-// passwords still to be moved) and is held for in-memory work alone: never
-// over a file's read or write, nor a credential-store call, so callers on
-// the window's thread, the read loop and the audio thread (whose getters
-// read atomic copies and take no lock) never wait for a disk. The file is
-// written on the save task; writeMutex_ is held over every file operation
-// (load's read, a save's write, a copy kept aside) and is taken before
-// `mutex` and the credential queue's jobsMutex_. Every credential-store call
-// runs on the credential task with no lock held, one at a time in the order
-// asked, so a store that hangs (an unlock prompt) holds up neither a caller
-// nor a save. saveMutex_ (the save task's requests) and jobsMutex_ are
-// leaves. save may be called with the registry's mutex held.
+// Thread safety: `mutex` guards the settings (uri, data, the passwords still
+// to be moved) and is held for in-memory work alone, never over a file
+// operation or a credential-store call; the audio thread's getters read
+// atomics. Files are read by load and written by the settings task under
+// writeMutex_, taken before `mutex` and the credential queue's jobsMutex_.
+// Credential-store calls run one at a time on the credential task with no
+// lock held, so a store that hangs (an unlock prompt) holds up no caller
+// and no save. saveMutex_ and jobsMutex_ only hand work over. save may be
+// called with the registry's mutex held.
 class settingsType {
  public:
   // Replaces the file at path with bytes; gives the error text, empty when
