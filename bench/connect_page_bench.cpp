@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "../tests/support/calls_access.h"
 #include "calls/call_log.h"
 #include "platform/credentials.h"
 #include "platform/storage.h"
@@ -165,7 +166,8 @@ int main() {
   conn.activate(d.UID, false);
   loop.runUntil([&] {
     return gui().activePage.load() == gui().connectPage &&
-           connectPage().deviceName->caption() == sim::plusName && !callLog().entries.empty();
+           connectPage().deviceName->caption() == sim::plusName &&
+           !callLogTestAccess::ids(callLog()).empty();
   });
   loop.runFor(1s);
   if (connectPage().deviceName->caption() != sim::plusName) {

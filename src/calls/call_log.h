@@ -60,6 +60,13 @@ struct CallLogGUIEntry {
   std::shared_ptr<CallLogEntryWidgets> widgets;  // made at the first rendering
 };
 
+// Thread safety: `mutex` guards the entries, their displays, the online
+// flag and the two ports, and serialises every operation. It is taken
+// before the callsign database's mutex (rendering names stations) and is
+// not re-entrant: nothing called under it calls back into the log. Under
+// it the display and the ongoing-call panel only post their work without
+// waiting, and nothing waits for the event loop or the call-duration task,
+// which takes it at every tick.
 class callLogType {
  public:
   static constexpr size_t CallLogMaxLength = 10;
@@ -79,20 +86,16 @@ class callLogType {
   void updateTalkerAlias(const std::string& id, std::string ta);
   void updateCrossModeCallInfo(const std::string& id, CrossModeCallInfo d);
   void update();
-  void updateInternal() REQUIRES(mutex);
   // The 100 ms tick: the newest entry's duration and counters only.
   void updateFirstEntry();
   void setOnline(bool e);
 
+ private:
+  friend struct callLogTestAccess;  // tests: the entries and the online flag
+
+  void updateInternal() REQUIRES(mutex);
   void updateContainer(CallLogGUIEntry& e) REQUIRES(mutex);
   void updateContainerDurationBERLossRSSI(CallLogGUIEntry& e) REQUIRES(mutex);
-
-  // Taken before the callsign database's mutex, never after it.
-  Mutex mutex ACQUIRED_BEFORE(csd_.mutex);
-  std::vector<CallLogGUIEntry> entries GUARDED_BY(mutex);  // newest first
-  bool online GUARDED_BY(mutex) = false;
-
- private:
   void handOffNewestInternal() REQUIRES(mutex);
   CallLogGUIEntry* findInternal(const std::string& id) REQUIRES(mutex);
   template <class F>
@@ -100,6 +103,10 @@ class callLogType {
 
   csdType& csd_;
   Clock& clock_;
+  // Taken before the callsign database's mutex, never after it.
+  Mutex mutex ACQUIRED_BEFORE(csd_.mutex);
+  std::vector<CallLogGUIEntry> entries GUARDED_BY(mutex);  // newest first
+  bool online GUARDED_BY(mutex) = false;
   CallLogDisplay* display_ GUARDED_BY(mutex);
   OngoingCallPort* ongoing_ GUARDED_BY(mutex);
 };

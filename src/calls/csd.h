@@ -46,6 +46,13 @@ struct csdCallsignName {
   friend bool operator==(const csdCallsignName&, const csdCallsignName&) = default;
 };
 
+// Thread safety: `mutex` guards the entries, the response cache, the queue
+// of pending lookups and the options. It is taken after the call log's
+// mutex (printCallsignName runs under it) and is held while tgList takes
+// the connection's mutex for its copy; the lookup task releases it for
+// every network request, and the found callbacks (which take the call
+// log's mutex) run only when it is free. Nothing waits for a task, a queue
+// or the network while holding it; the lookup task's wake-up only signals.
 class csdType {
  public:
   static constexpr size_t CSDMaxLength = 50;
@@ -68,7 +75,6 @@ class csdType {
   static csdIDType parseTypeFromString(std::string_view str);
 
   void addOrUpdate(csdEntry e);
-  void addOrUpdateInternal(csdEntry e) REQUIRES(mutex);
   // The preferred kind, else any kind (not-found markers too), else the
   // network: an entry from the response cache, or csdIDTypeInvalid.
   csdEntry getByID(std::int64_t id, csdIDType preferredIDType,
@@ -84,12 +90,19 @@ class csdType {
   csdCallsignName printCallsignName(const std::string& idOrCallsign, ModemMode mm,
                                     GroupOrPrivateCall groupOrPrivateCall, bool isDst);
 
+  // The lookup task's body (netdb.cpp); returns only when the database is
+  // destroyed.
+  void processNetDBQueries();
+
+ private:
+  friend struct csdTestAccess;  // tests: the entries and the queue
+  friend class callLogType;     // names `mutex` in its lock order
+
+  void addOrUpdateInternal(csdEntry e) REQUIRES(mutex);
   // The network side (netdb.cpp).
   csdEntry lookupFromNetDBInternal(const csdIDOrCallsign& idOrCallsign, csdIDType preferredIDType,
                                    const onNetDBQueryFinishedAndEntryFoundFunc& onFound)
       REQUIRES(mutex);
-  // The lookup task's body; returns only when the database is destroyed.
-  void processNetDBQueries();
   csdEntry handleNetDBResponseInternal(const HttpResponse& response,
                                        const csdIDOrCallsign& idOrCallsign, bool idOrCallsignIsInt,
                                        csdIDType preferredIDType) REQUIRES(mutex);
@@ -105,7 +118,6 @@ class csdType {
   // The lookup task sleeps on it only while the queue is empty.
   CondVar netDBQueryQueueEntryAddedChan;
 
- private:
   std::unique_ptr<LruCache> newCache() REQUIRES(mutex);
   void makeRoomInQueueInternal() REQUIRES(mutex);
   Clock& clock() const REQUIRES(mutex);

@@ -80,6 +80,8 @@ void refreshDeviceRegistry() {
 }  // namespace
 
 void appType::Quit() {
+  // A save still being written lands first.
+  settings().awaitSaves();
   kit::exitProcess(0);
 }
 

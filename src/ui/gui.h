@@ -22,7 +22,8 @@ class Screen;
 struct appType {
   std::string id;
   FolderResult storage;  // made (mode 0700) with the object
-  // Ends the program with status 0; nothing is torn down first.
+  // Ends the program with status 0 once a settings save in flight has
+  // landed; nothing is torn down.
   [[noreturn]] void Quit();
 };
 

@@ -188,8 +188,8 @@ void devicesType::addOrUpdateInternal(const deviceEntry& entry) {
   devices = addOrUpdateList(std::move(devices), entry, true);
 }
 
-// Held until the settings store's save returns, so the file and the
-// credential store follow the changes in order.
+// The list is handed over under the mutex, so the one handed over last is
+// the newest; the store writes it on its own task.
 void devicesType::saveInternal() {
   settings_.setDevices(devices);
   settings_.save();

@@ -72,6 +72,15 @@ struct devicesOptions {
 const Error& lookupTimeoutError();
 const Error& lookupCancelledError();
 
+// Thread safety: `mutex` guards `devices` and is held for list work alone:
+// each accessor, the copy that refresh takes, and the hand-over of the list
+// to the settings store at a save (whose file write runs on that store's
+// task, so the read loop's getMute never waits for a disk). It is taken
+// before the settings store's mutex and never while the connection's is
+// held; the credential store, the card port and a lookup's finished are
+// never called under it. portMutex_ is held over the card port's calls
+// (which may read the registry) and taken before `mutex`; lookupsMutex_
+// only counts lookups.
 class devicesType {
  public:
   devicesType(settingsType& settings, devicesOptions options);
@@ -121,10 +130,6 @@ class devicesType {
   // included, and no longer uses the clock.
   void awaitLookups();
 
-  // Held over the settings store's save (saveInternal).
-  Mutex mutex ACQUIRED_BEFORE(settings_.mutex);
-  std::vector<deviceEntry> devices GUARDED_BY(mutex);
-
  private:
   deviceEntry* findInternal(const std::string& uid) REQUIRES(mutex);
   void addOrUpdateInternal(const deviceEntry& entry) REQUIRES(mutex);
@@ -133,6 +138,8 @@ class devicesType {
 
   settingsType& settings_;
   devicesOptions options_;
+  Mutex mutex ACQUIRED_BEFORE(settings_.mutex);
+  std::vector<deviceEntry> devices GUARDED_BY(mutex);
   // Held over the port's calls, which may read the registry.
   Mutex portMutex_ ACQUIRED_BEFORE(mutex);
   DeviceCardsPort* port_ GUARDED_BY(portMutex_) = nullptr;

@@ -36,58 +36,6 @@ bool isSymlink(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
 }
 
-void readDevice(const JsonObject& o, deviceEntry& d) {
-  o.get("UID", d.UID);
-  o.get("Product", d.Product);
-  o.get("Name", d.Name);
-  // Earlier releases kept the password here in clear text.
-  o.get("Password", d.Password);
-  o.get("Mute", d.Mute);
-  o.get("MicEnabled", d.MicEnabled);
-  o.get("FallbackAddress", d.FallbackAddress);
-}
-
-void decode(const JsonObject& o, settingsData& d) {
-  o.get("PTTLockMode", d.PTTLockMode);
-  o.get("PTTLockModeTimeoutMin", d.PTTLockModeTimeoutMin);
-  if (auto v = o.find("Devices"); v && v->type() == JsonType::array) d.DevicesEverHeld = true;
-  o.getArray("Devices", d.Devices, readDevice);
-}
-
-// The file's bytes: compact, keys in this order. A password is written only
-// while it is one the file already held and the credential store has not
-// confirmed yet.
-std::string encode(const settingsData& d, const std::map<std::string, std::string>& moved) {
-  JsonWriter w;
-  w.beginObject()
-      .field("PTTLockMode", d.PTTLockMode)
-      .field("PTTLockModeTimeoutMin", d.PTTLockModeTimeoutMin)
-      .key("Devices");
-  if (d.Devices.empty() && !d.DevicesEverHeld) {
-    w.null();
-  } else {
-    w.beginArray();
-    for (const deviceEntry& e : d.Devices) {
-      w.beginObject().field("UID", e.UID).field("Product", e.Product).field("Name", e.Name);
-      if (auto it = moved.find(e.UID); it != moved.end() && it->second == e.Password)
-        w.field("Password", e.Password);
-      w.field("Mute", e.Mute)
-          .field("MicEnabled", e.MicEnabled)
-          .field("FallbackAddress", e.FallbackAddress)
-          .endObject();
-    }
-    w.endArray();
-  }
-  w.endObject();
-  return w.take();
-}
-
-// The first occurrence of a UID wins, as in the registry.
-void dropRepeatedUIDs(std::vector<deviceEntry>& list) {
-  std::set<std::string> seen;
-  std::erase_if(list, [&](const deviceEntry& d) { return !seen.insert(d.UID).second; });
-}
-
 bool writeAll(int fd, const std::string& bytes) {
   std::size_t done = 0;
   while (done < bytes.size()) {
@@ -133,56 +81,6 @@ std::string replaceFile(const std::string& path, const std::string& bytes) {
   return "";
 }
 
-// Where a JSON string that starts at text[at] (a quote) ends: the index
-// after its closing quote, or npos when the text ends first. Gives its
-// content, escapes of ASCII characters decoded, in lower case.
-std::size_t scanString(const std::string& text, std::size_t at, std::string& lowered) {
-  lowered.clear();
-  for (std::size_t i = at + 1; i < text.size(); ++i) {
-    char c = text[i];
-    if (c == '"') return i + 1;
-    if (c == '\\') {
-      if (++i >= text.size()) return std::string::npos;
-      c = text[i];
-      if (c == 'u' && i + 4 < text.size()) {
-        unsigned v = std::strtoul(text.substr(i + 1, 4).c_str(), nullptr, 16);
-        c = v < 0x80 ? static_cast<char>(v) : '?';
-        i += 4;
-      }
-    }
-    lowered.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
-  }
-  return std::string::npos;
-}
-
-// A copy of a file that did not decode with the text of every "Password"
-// value taken out; a file cut off inside such a value ends there.
-std::string stripPasswords(const std::string& text) {
-  std::string out, key, ignored;
-  std::size_t i = 0;
-  while (i < text.size()) {
-    if (text[i] != '"') {
-      out.push_back(text[i++]);
-      continue;
-    }
-    std::size_t end = scanString(text, i, key);
-    if (end == std::string::npos) return out + text.substr(i);
-    out.append(text, i, end - i);
-    i = end;
-    if (key != "password") continue;
-    std::size_t j = text.find_first_not_of(" \t\r\n", i);
-    if (j == std::string::npos || text[j] != ':') continue;
-    std::size_t v = text.find_first_not_of(" \t\r\n", j + 1);
-    if (v == std::string::npos || text[v] != '"') continue;
-    out.append(text, i, v - i);
-    out += "\"\"";
-    std::size_t vend = scanString(text, v, ignored);
-    if (vend == std::string::npos) return out;
-    i = vend;
-  }
-  return out;
-}
-
 std::string folderOf(const std::string& path) {
   return path.substr(0, path.find_last_of('/'));
 }
@@ -191,9 +89,10 @@ std::string baseOf(const std::string& path) {
   return path.substr(path.find_last_of('/') + 1);
 }
 
-// "<path>.bad-20261216-171827.123456", with "-N" added while that exists.
+// "<path>.bad-20261216-171827.123456", with "-N" added while that exists;
+// made gives the name used.
 template <typename Make>
-std::string keepUnderNewName(const std::string& path, Make make) {
+std::string keepUnderNewName(const std::string& path, std::string& made, Make make) {
   auto now = std::chrono::system_clock::now();
   std::time_t t = std::chrono::system_clock::to_time_t(now);
   auto us = std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()) % 1000000;
@@ -206,14 +105,18 @@ std::string keepUnderNewName(const std::string& path, Make make) {
   for (int i = 0; i < 100; ++i) {
     std::string name = i ? base + "-" + std::to_string(i) : base;
     int err = make(name);
-    if (err == 0) return "";
+    if (err == 0) {
+      made = name;
+      return "";
+    }
     if (err != EEXIST) return sysError("keep aside as " + name, err);
   }
   return sysError("keep aside as " + base, EEXIST);
 }
 
-std::string writeCopy(const std::string& path, const std::string& bytes) {
-  return keepUnderNewName(path, [&](const std::string& name) {
+// A new copy, mode 0600: it may hold passwords, as the file did.
+std::string writeCopy(const std::string& path, const std::string& bytes, std::string& made) {
+  return keepUnderNewName(path, made, [&](const std::string& name) {
     int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return errno;
     bool ok = writeAll(fd, bytes) && ::fsync(fd) == 0;
@@ -226,7 +129,8 @@ std::string writeCopy(const std::string& path, const std::string& bytes) {
 }
 
 std::string renameAside(const std::string& path) {
-  return keepUnderNewName(path, [&](const std::string& name) {
+  std::string made;
+  return keepUnderNewName(path, made, [&](const std::string& name) {
     if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, name.c_str(), RENAME_NOREPLACE) == 0)
       return 0;
     return errno;
@@ -248,11 +152,56 @@ std::vector<std::string> siblings(const std::string& path, const std::string& in
   return out;
 }
 
+// Reads at most settingsReadCap bytes of path; false when that fails.
+bool readUpToCap(int fd, std::string& text, int& err) {
+  for (;;) {
+    std::size_t want = std::min<std::size_t>(64 * 1024, settingsReadCap - text.size());
+    if (want == 0) return true;  // longer files fail to decode
+    std::size_t at = text.size();
+    text.resize(at + want);
+    ssize_t n = ::read(fd, text.data() + at, want);
+    if (n < 0 && errno == EINTR) {
+      text.resize(at);
+      continue;
+    }
+    if (n < 0) {
+      err = errno;
+      text.resize(at);
+      return false;
+    }
+    text.resize(at + static_cast<std::size_t>(n));
+    if (n == 0) return true;
+  }
+}
+
+// Whether a copy kept aside may still hold a password that is nowhere
+// else; one that cannot be read may.
+bool mayHoldPassword(const std::string& copy) {
+  int fd = ::open(copy.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return true;
+  struct stat st;
+  std::string text;
+  int err = 0;
+  const bool read = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && readUpToCap(fd, text, err);
+  ::close(fd);
+  if (!read || text.size() >= settingsReadCap) return true;
+  for (const passwordInText& p : scanPasswords(text))
+    if (p.holdsText()) return true;
+  return false;
+}
+
+// The oldest copies beyond the newest few go, except those that may hold
+// a password.
 void pruneAside(const std::string& path) {
   std::vector<std::string> kept = siblings(path, asideInfix);
-  for (std::size_t i = 0; i + settingsAsideKept < kept.size(); ++i) {
-    if (::unlink(kept[i].c_str()) != 0)
+  std::size_t excess = kept.size() > settingsAsideKept ? kept.size() - settingsAsideKept : 0;
+  for (std::size_t i = 0; i < kept.size() && excess > 0; ++i) {
+    if (mayHoldPassword(kept[i])) continue;
+    if (::unlink(kept[i].c_str()) != 0) {
       logLine(sysError("settings: can't remove " + kept[i], errno));
+    } else {
+      --excess;
+    }
   }
 }
 
@@ -274,9 +223,17 @@ settingsType::settingsType(std::function<FolderResult()> folder, CredentialStore
     : folder_(std::move(folder)), credentials_(credentials), write_(std::move(write)) {
   if (!write_) write_ = replaceFile;
   worker_ = startStoppableTask("kvn-credentials", [this](std::stop_token) { runJobs(); });
+  saver_ = startStoppableTask("kvn-settings", [this](std::stop_token) { runSaves(); });
 }
 
 settingsType::~settingsType() {
+  awaitCredentials();
+  {
+    MutexLock lock(saveMutex_);
+    savesStopping_ = true;
+  }
+  saveChanged_.notify_all();
+  saver_.join();
   {
     MutexLock lock(jobsMutex_);
     stopping_ = true;
@@ -286,130 +243,227 @@ settingsType::~settingsType() {
 }
 
 void settingsType::load() {
-  std::vector<std::string> errs;  // shown once mutex is released
+  std::vector<std::string> errs;  // shown once the locks are released
   std::set<std::string> unread;
-  bool moved = false;
+  std::vector<Recovered> recovered;
+  bool damaged = false, moved = false;
+  settingsData d;
+  {
+    // Keys the file lacks keep what they hold.
+    MutexLock lock(mutex);
+    d = data;
+  }
+  FolderResult f = folder_();
   {
     MutexLock writing(writeMutex_);
-    MutexLock lock(mutex);
-    FolderResult f = folder_();
-    if (!f.ok()) {
-      folderError_ = f.error.text();
-      errs.push_back(f.error.text());
-    } else {
-      uri = f.path + "/" + fileName;
-      removeStaleTemps(uri);
-      readFileInternal(errs);
-      // A file that did not decode is set aside now, in its stripped copy;
-      // one that could not be read waits for the first save, so that a
-      // passing fault (no descriptors left) keeps it where it was.
-      if (pendingAside_ && *pendingAside_) {
-        if (std::string e = keepAsideIfPending(uri); !e.empty()) logLine("settings: " + e);
-      }
+    std::string path;
+    if (f.ok()) {
+      path = f.path + "/" + fileName;
+      removeStaleTemps(path);
+      // Read with mutex free: a slow disk holds up no other caller.
+      recovered = readFileInternal(path, d, errs);
+      damaged = aside_ && !aside_->unread;
       // Before anything reaches the credential store: a repeated UID with
       // no password would remove the item the first one moved there.
-      dropRepeatedUIDs(data.Devices);
-      for (deviceEntry& d : data.Devices) {
-        d.PasswordUnread = d.Password.empty();
-        if (d.PasswordUnread) {
-          unread.insert(d.UID);
-        } else {
-          moved_[d.UID] = d.Password;  // goes to the credential store at save
-          moved = true;
-        }
+      mergeRepeatedUIDs(d.Devices);
+      for (deviceEntry& e : d.Devices) {
+        e.PasswordUnread = e.Password.empty();
+        if (e.PasswordUnread) unread.insert(e.UID);
       }
+      // A listed device's password moves only when it is the one the list
+      // holds; another one stays in the copy.
+      std::erase_if(recovered, [&](Recovered& r) {
+        auto it = std::find_if(d.Devices.begin(), d.Devices.end(),
+                               [&](const deviceEntry& e) { return e.UID == r.uid; });
+        r.listed = it != d.Devices.end();
+        return r.listed && it->Password != r.password;
+      });
+    } else {
+      errs.push_back(f.error.text());
+    }
+    MutexLock lock(mutex);
+    if (f.ok()) {
+      uri = path;
+    } else {
+      folderError_ = f.error.text();
+    }
+    data = std::move(d);
+    for (const deviceEntry& e : data.Devices) {
+      if (e.PasswordUnread) continue;
+      moved_[e.UID] = e.Password;  // goes to the credential store at save
+      moved = true;
     }
     validateInternal();
   }
   queue([this, unread = std::move(unread)] { unknown_.insert(unread.begin(), unread.end()); });
+  // A file that did not decode is kept aside once the passwords found in
+  // it have reached the credential store, those that did not staying in
+  // the copy. One that could not be read waits for the first save, so that
+  // a passing fault (no descriptors left) keeps it where it was.
+  if (damaged) queue([this, recovered = std::move(recovered)] { moveRecovered(recovered); });
   for (const std::string& e : errs) showLoadError(e);
   if (moved) save();
 }
 
-// Reads and decodes uri into data. A file that is there but cannot be read
-// or decoded is marked to be kept aside before any save replaces it.
-void settingsType::readFileInternal(std::vector<std::string>& errs) {
-  if (isSymlink(uri)) {
-    errs.push_back(symlinkRefusal(uri));
-    return;
+// Reads and decodes path into d. A file that is there but cannot be read or
+// decoded is marked to be kept aside before any save replaces it; gives
+// the passwords a damaged file holds that can be moved.
+std::vector<settingsType::Recovered> settingsType::readFileInternal(
+    const std::string& path, settingsData& d, std::vector<std::string>& errs) {
+  if (isSymlink(path)) {
+    errs.push_back(symlinkRefusal(path));
+    return {};
   }
-  int fd = ::open(uri.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) {
-    if (errno == ENOENT) return;  // the first start
-    errs.push_back(sysError("can't open " + uri, errno));
-    pendingAside_.emplace();
-    return;
+    if (errno == ENOENT) return {};  // the first start
+    errs.push_back(sysError("can't open " + path, errno));
+    aside_.emplace();
+    aside_->path = path;
+    aside_->unread = true;
+    return {};
   }
   std::string text;
-  for (;;) {
-    std::size_t want = std::min<std::size_t>(64 * 1024, settingsReadCap - text.size());
-    if (want == 0) break;  // longer files fail to decode
-    std::size_t at = text.size();
-    text.resize(at + want);
-    ssize_t n = ::read(fd, text.data() + at, want);
-    if (n < 0 && errno == EINTR) {
-      text.resize(at);
-      continue;
-    }
-    if (n < 0) {
-      errs.push_back(sysError("read " + uri, errno));
-      ::close(fd);
-      pendingAside_.emplace();
-      return;
-    }
-    text.resize(at + static_cast<std::size_t>(n));
-    if (n == 0) break;
-  }
+  int err = 0;
+  const bool read = readUpToCap(fd, text, err);
   ::close(fd);
+  if (!read) {
+    errs.push_back(sysError("read " + path, err));
+    aside_.emplace();
+    aside_->path = path;
+    aside_->unread = true;
+    return {};
+  }
   if (text.empty()) {
     errs.push_back("EOF");
-    ::unlink(uri.c_str());
-    return;
+    ::unlink(path.c_str());
+    return {};
   }
-  JsonReader r(JsonReader::Mode::goOnPastErrors);
-  if (!r.parse(text)) decode(r.rootObject(), data);
-  if (!r.ok()) {
-    logf("settings: %s: %s", uri.c_str(), r.error().text().c_str());
-    errs.push_back("Error parsing settings file");
-    pendingAside_.emplace(stripPasswords(text));
+  std::string why;
+  if (decodeSettings(text, d, why)) return {};
+  logf("settings: %s: %s", path.c_str(), why.c_str());
+  errs.push_back("Error parsing settings file");
+  asideFile a;
+  a.path = path;
+  a.passwords = scanPasswords(text);
+  a.text = std::move(text);
+  // Of the UIDs that several objects give, the first password is moved.
+  std::vector<Recovered> found;
+  std::set<std::string> uids;
+  for (const passwordInText& p : a.passwords) {
+    if (p.movable && uids.insert(p.uid).second) found.push_back({p.uid, p.password});
   }
+  aside_ = std::move(a);
+  return found;
 }
 
-// Keeps the file that load could not use under a name of its own, so that
-// no save replaces it; gives why that failed.
-std::string settingsType::keepAsideIfPending(const std::string& path) {
-  if (!pendingAside_) return "";
+std::string settingsType::keepAsideFirstInternal() {
+  if (!aside_) return "";
   std::string err;
-  if (const std::optional<std::string>& copy = *pendingAside_) {
-    err = writeCopy(path, *copy);
-    if (err.empty() && ::unlink(path.c_str()) != 0 && errno != ENOENT)
-      err = sysError("remove " + path, errno);
-  } else {
-    err = renameAside(path);
-    if (!err.empty() && ::access(path.c_str(), F_OK) != 0 && errno == ENOENT) err.clear();
+  if (aside_->unread) {
+    err = renameAside(aside_->path);
+    if (!err.empty() && ::access(aside_->path.c_str(), F_OK) != 0 && errno == ENOENT) err.clear();
+    if (err.empty()) {
+      pruneAside(aside_->path);
+      aside_.reset();
+    }
+  } else if (aside_->copy.empty()) {
+    err = writeAsideCopyInternal();
   }
   if (!err.empty()) return "can't keep the settings file that was not read: " + err;
-  pendingAside_.reset();
-  pruneAside(path);
   return "";
 }
 
-void settingsType::save() {
-  std::string err;
-  {
-    MutexLock writing(writeMutex_);
-    err = writeFile(true);
-  }
-  if (!err.empty()) showSaveError(err);
+// A new copy with the moved passwords blanked; the one it replaces goes.
+std::string settingsType::writeAsideCopyInternal() {
+  std::vector<passwordInText> blank;
+  for (const passwordInText& p : aside_->passwords)
+    if (p.movable && aside_->moved.count({p.uid, p.password})) blank.push_back(p);
+  std::string made;
+  if (std::string e = writeCopy(aside_->path, blankPasswords(aside_->text, blank), made);
+      !e.empty())
+    return e;
+  if (!aside_->copy.empty() && ::unlink(aside_->copy.c_str()) != 0)
+    logLine(sysError("settings: can't remove " + aside_->copy, errno));
+  const bool first = aside_->copy.empty();
+  aside_->copy = made;
+  if (first) pruneAside(aside_->path);
+  return "";
 }
 
-std::string settingsType::writeFile(bool sync) {
+void settingsType::finishAsideInternal(const std::set<credential>& moved) {
+  if (!aside_ || aside_->unread) return;
+  const std::size_t before = aside_->moved.size();
+  aside_->moved.insert(moved.begin(), moved.end());
+  if (aside_->copy.empty() || aside_->moved.size() != before) {
+    if (std::string e = writeAsideCopyInternal(); !e.empty()) {
+      logLine("settings: can't keep the settings file that was not read: " + e);
+      return;  // the file stays where it is, every password in it
+    }
+  }
+  if (aside_->originalInPlace && ::unlink(aside_->path.c_str()) != 0 && errno != ENOENT)
+    logLine(sysError("settings: can't remove " + aside_->path, errno));
+  aside_.reset();
+}
+
+void settingsType::save() {
+  saveAsk a;
+  a.write = a.sync = true;
+  ask(std::move(a));
+}
+
+void settingsType::ask(saveAsk a) {
+  {
+    MutexLock lock(saveMutex_);
+    asked_.write = asked_.write || a.write;
+    asked_.sync = asked_.sync || a.sync;
+    if (a.aside) {
+      if (!asked_.aside) asked_.aside.emplace();
+      asked_.aside->insert(a.aside->begin(), a.aside->end());
+    }
+    ++asks_;
+  }
+  saveChanged_.notify_all();
+}
+
+bool settingsType::saveAskedInternal() {
+  return asked_.write || asked_.aside;
+}
+
+void settingsType::runSaves() {
+  MutexLock lock(saveMutex_);
+  for (;;) {
+    saveChanged_.wait(saveMutex_,
+                      [&]() REQUIRES(saveMutex_) { return savesStopping_ || saveAskedInternal(); });
+    if (!saveAskedInternal()) return;
+    saveAsk a = std::exchange(asked_, {});
+    saving_ = true;
+    saveMutex_.unlock();
+    std::string err;
+    {
+      MutexLock writing(writeMutex_);
+      if (a.aside) finishAsideInternal(*a.aside);
+      if (a.write) err = writeFileInternal(a.sync);
+    }
+    if (!err.empty()) showSaveError(err);
+    saveMutex_.lock();
+    saving_ = false;
+    saveChanged_.notify_all();
+  }
+}
+
+void settingsType::awaitSaves() {
+  MutexLock lock(saveMutex_);
+  saveChanged_.wait(saveMutex_,
+                    [&]() REQUIRES(saveMutex_) { return !saving_ && !saveAskedInternal(); });
+}
+
+std::string settingsType::writeFileInternal(bool sync) {
   fileCopy file;
   std::vector<Account> accounts;
   {
     MutexLock lock(mutex);
     file = copyFileInternal();
-    publishInternal();
     if (sync) {
       accounts.reserve(data.Devices.size());
       for (const deviceEntry& d : data.Devices)
@@ -417,11 +471,12 @@ std::string settingsType::writeFile(bool sync) {
     }
   }
   if (sync) queueSync(std::move(accounts));
-  // Outside mutex: the write and its fsync may take long.
   if (file.path.empty()) return file.error;
   if (isSymlink(file.path)) return symlinkRefusal(file.path);
-  if (std::string e = keepAsideIfPending(file.path); !e.empty()) return e;
-  return write_(file.path, file.bytes);
+  if (std::string e = keepAsideFirstInternal(); !e.empty()) return e;
+  std::string err = write_(file.path, file.bytes);
+  if (err.empty() && aside_) aside_->originalInPlace = false;
+  return err;
 }
 
 settingsType::fileCopy settingsType::copyFileInternal() {
@@ -430,7 +485,7 @@ settingsType::fileCopy settingsType::copyFileInternal() {
             "the settings file's location is not known: " +
                 (folderError_.empty() ? std::string("settings were not loaded") : folderError_)};
   }
-  return {uri, encode(data, moved_), ""};
+  return {uri, encodeSettings(data, moved_), ""};
 }
 
 void settingsType::publishInternal() {
@@ -442,12 +497,14 @@ void settingsType::queue(std::function<void()> job) {
   {
     MutexLock lock(jobsMutex_);
     jobs_.push_back(std::move(job));
+    ++asks_;
   }
   jobsChanged_.notify_all();
 }
 
 void settingsType::queueSync(std::vector<Account> accounts) {
   MutexLock lock(jobsMutex_);
+  ++asks_;
   const bool waiting = latestSync_.has_value();
   latestSync_ = std::move(accounts);
   if (waiting) return;
@@ -480,9 +537,20 @@ void settingsType::runJobs() {
   }
 }
 
-void settingsType::awaitCredentials() {
+void settingsType::awaitJobs() {
   MutexLock lock(jobsMutex_);
   jobsChanged_.wait(jobsMutex_, [&]() REQUIRES(jobsMutex_) { return jobs_.empty() && !busy_; });
+}
+
+// Each task may ask the other for more work, so both are waited for until
+// a round in which nothing new was asked.
+void settingsType::awaitCredentials() {
+  for (;;) {
+    const std::uint64_t before = asks_.load();
+    awaitJobs();
+    awaitSaves();
+    if (asks_.load() == before) return;
+  }
 }
 
 CredentialResult settingsType::readPassword(const std::string& uid) {
@@ -508,6 +576,34 @@ bool settingsType::confirmMoved(const std::string& uid, const std::string& passw
   if (it == moved_.end() || it->second != password) return false;
   moved_.erase(it);
   return true;
+}
+
+// The passwords of a file that did not decode go to the credential store;
+// then the save task keeps the file aside without them. One of a device
+// that is not in the list is not remembered, so no save removes it. On
+// the credential task.
+void settingsType::moveRecovered(const std::vector<Recovered>& found) {
+  std::set<credential> moved;
+  std::string firstErr;
+  bool rewrite = false;
+  for (const Recovered& r : found) {
+    CredentialResult w = credentials_.write(r.uid, r.password);
+    if (w.status == CredentialResult::failed) {
+      logf("settings: credential item of %s: %s", r.uid.c_str(), w.error.text().c_str());
+      if (firstErr.empty()) firstErr = w.error.text();
+      continue;
+    }
+    moved.insert({r.uid, r.password});
+    if (!r.listed) continue;
+    remembered_[r.uid] = r.password;
+    unknown_.erase(r.uid);
+    rewrite = confirmMoved(r.uid, r.password) || rewrite;
+  }
+  if (!firstErr.empty()) showSaveError(firstErr);
+  saveAsk a;
+  a.write = rewrite;
+  a.aside = std::move(moved);
+  ask(std::move(a));
 }
 
 // Brings the credential store in line with accounts; on the credential task.
@@ -546,12 +642,9 @@ void settingsType::syncCredentials(const std::vector<Account>& accounts) {
   }
   if (!firstErr.empty()) showSaveError(firstErr);
   if (!rewrite) return;
-  std::string err;
-  {
-    MutexLock writing(writeMutex_);
-    err = writeFile(false);
-  }
-  if (!err.empty()) showSaveError(err);
+  saveAsk a;
+  a.write = true;
+  ask(std::move(a));
 }
 
 bool settingsType::getPTTLockMode() {

@@ -9,6 +9,7 @@
 
 #include "calls/call_log.h"
 #include "calls/csd.h"
+#include "support/calls_access.h"
 #include "support/fake_callsign_service.h"
 #include "support/recording_call_ports.h"
 
@@ -57,12 +58,8 @@ TEST(CallLogRace, LookupCallbacksTicksAndUpdates) {
   }
   // A generous bound: under ThreadSanitizer the spinning renderer leaves the
   // lookups little room.
-  ASSERT_TRUE(test::eventually(
-      [&] {
-        std::lock_guard g(db.mutex);
-        return db.netDBQueryQueue.empty();
-      },
-      std::chrono::seconds(60)));
+  ASSERT_TRUE(test::eventually([&] { return csdTestAccess::queued(db).empty(); },
+                               std::chrono::seconds(60)));
   done = true;
   ticker.join();
   renderer.join();

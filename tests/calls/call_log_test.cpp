@@ -7,6 +7,7 @@
 
 #include "calls/csd.h"
 #include "platform/clock.h"
+#include "support/calls_access.h"
 #include "support/recording_call_ports.h"
 
 namespace kvn {
@@ -30,12 +31,7 @@ class CallLog : public ::testing::Test {
     log.init(display);
     log.setOngoingCallPort(panel);
   }
-  std::vector<std::string> ids() {
-    std::lock_guard g(log.mutex);
-    std::vector<std::string> out;
-    for (const auto& e : log.entries) out.push_back(e.entry.ID);
-    return out;
-  }
+  std::vector<std::string> ids() { return callLogTestAccess::ids(log); }
   std::vector<std::string> handedOffIDs() {
     std::vector<std::string> out;
     for (const auto& e : panel.handedOff()) out.push_back(e.ID);
@@ -214,15 +210,15 @@ TEST_F(CallLog, AFloodOfNewIDsKeepsTheLookupsOfTheCallsInTheLog) {
     log.updateEntry(e);
     if (i >= 1990) inLog.push_back("/api/v2/dmrid/" + e.Src);
   }
-  std::lock_guard g(db.mutex);
-  EXPECT_EQ(db.netDBQueryQueue.size(), 256u);
+  const std::vector<csdNetDBQueryEntry> waiting = csdTestAccess::queued(db);
+  EXPECT_EQ(waiting.size(), 256u);
   for (const auto& want : inLog) {
     bool queued = false;
-    for (const auto& q : db.netDBQueryQueue) queued |= q.url.ends_with(want);
+    for (const auto& q : waiting) queued |= q.url.ends_with(want);
     EXPECT_TRUE(queued) << want;
   }
   // The one being carried out is never dropped.
-  EXPECT_TRUE(db.netDBQueryQueue.front().url.ends_with("/api/v2/dmrid/3100000"));
+  EXPECT_TRUE(waiting.front().url.ends_with("/api/v2/dmrid/3100000"));
 }
 
 }  // namespace

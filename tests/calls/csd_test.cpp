@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "support/calls_access.h"
 #include "support/fake_callsign_service.h"
 
 namespace kvn {
@@ -19,14 +20,10 @@ struct OfflineCsd {
     return o;
   }()};
 
-  std::vector<csdEntry> entries() {
-    std::lock_guard g(db.mutex);
-    return db.entries;
-  }
+  std::vector<csdEntry> entries() { return csdTestAccess::entries(db); }
   std::vector<std::string> queued() {
-    std::lock_guard g(db.mutex);
     std::vector<std::string> urls;
-    for (const auto& q : db.netDBQueryQueue) urls.push_back(q.url);
+    for (const auto& q : csdTestAccess::queued(db)) urls.push_back(q.url);
     return urls;
   }
 };

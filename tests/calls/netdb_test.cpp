@@ -9,6 +9,7 @@
 #include "calls/csd.h"
 #include "platform/clock.h"
 #include "platform/lru_cache.h"
+#include "support/calls_access.h"
 #include "support/fake_callsign_service.h"
 
 namespace kvn {
@@ -90,17 +91,11 @@ class NetDB : public ::testing::Test {
   void SetUp() override { start(options()); }
   void TearDown() override { db.reset(); }
 
-  size_t queued() {
-    std::lock_guard g(db->mutex);
-    return db->netDBQueryQueue.size();
-  }
+  size_t queued() { return csdTestAccess::queued(*db).size(); }
   bool idle() {
     return eventually([&] { return queued() == 0; });
   }
-  std::vector<csdEntry> entries() {
-    std::lock_guard g(db->mutex);
-    return db->entries;
-  }
+  std::vector<csdEntry> entries() { return csdTestAccess::entries(*db); }
   csdEntry askID(std::int64_t id, csdIDType kind) {
     return db->getByID(id, kind, [this](const csdEntry&) { ++found; });
   }
@@ -267,9 +262,9 @@ TEST_F(NetDB, AFullQueueDropsLookupsForCallsThatLeftTheLogFirst) {
   start(std::move(o));
   service.hold();
   auto queue = [&] {
-    std::lock_guard g(db->mutex);
     std::vector<std::int64_t> ids;
-    for (const auto& q : db->netDBQueryQueue) ids.push_back(std::get<std::int64_t>(q.idOrCallsign));
+    for (const auto& q : csdTestAccess::queued(*db))
+      ids.push_back(std::get<std::int64_t>(q.idOrCallsign));
     return ids;
   };
   for (int id = 1; id <= 4; ++id) askID(id, csdIDTypeDMR);

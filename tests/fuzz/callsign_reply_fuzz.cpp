@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 
+#include "../support/calls_access.h"
 #include "calls/csd.h"
 
 using namespace kvn;
@@ -20,15 +21,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   r.status = data[0] & 8 ? 404 : 200;
   r.body.assign(reinterpret_cast<const char*>(data + 1), size - 1);
   csdIDOrCallsign key = byId ? csdIDOrCallsign(std::int64_t{3100001}) : csdIDOrCallsign("N0CALL");
-  csdEntry e;
-  {
-    MutexLock lock(db->mutex);
-    e = db->handleNetDBResponseInternal(r, key, byId, kind);
-    if (db->entries.size() > csdType::CSDMaxLength) __builtin_trap();
-  }
+  auto [e, entries] = csdTestAccess::handleResponse(*db, r, key, byId, kind);
+  if (entries.size() > csdType::CSDMaxLength) __builtin_trap();
   if (e.idType != csdIDTypeInvalid)
     db->printCallsignName(byId ? "3100001" : "N0CALL", ModemModeDMR, GroupCall, true);
-  MutexLock lock(db->mutex);
-  db->netDBQueryQueue.clear();
+  csdTestAccess::clearQueue(*db);
   return 0;
 }

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "../support/calls_access.h"
 #include "calls/call_log.h"
 #include "calls/csd.h"
 #include "veru/connection.h"
@@ -55,9 +56,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   c.handleText(nullptr, text, end);
   callLog().update();
   callLog().updateFirstEntry();
-  if (callLog().entries.size() > callLogType::CallLogMaxLength) __builtin_trap();
+  if (callLogTestAccess::ids(callLog()).size() > callLogType::CallLogMaxLength) __builtin_trap();
   // Lookups the renderings queued would go to the network; drop them.
-  MutexLock lock(csd().mutex);
-  csd().netDBQueryQueue.clear();
+  csdTestAccess::clearQueue(csd());
   return 0;
 }

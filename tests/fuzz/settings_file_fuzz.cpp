@@ -1,77 +1,68 @@
-// libFuzzer target: any bytes as the settings file. Load, save, load and
-// save again: the second file is the first, byte for byte.
-#include <unistd.h>
-
+// libFuzzer target: any bytes as the settings file, in memory. What load
+// decodes, save encodes and a second load reads back the same; the lenient
+// password scan of a file that does not decode finds the same passwords in
+// its copy, with exactly the moved ones blanked.
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
-#include <fstream>
 #include <map>
-#include <sstream>
 #include <string>
 
-#include "veru/settings.h"
+#include "veru/settings_file.h"
 
 using namespace kvn;
 
 namespace {
 
-class MemoryStore : public CredentialStore {
- public:
-  CredentialResult read(const std::string& account) override {
-    auto it = items.find(account);
-    if (it == items.end()) return {CredentialResult::noItem, "", {}};
-    return {CredentialResult::ok, it->second, {}};
-  }
-  CredentialResult write(const std::string& account, const std::string& password) override {
-    items[account] = password;
-    return {};
-  }
-  CredentialResult remove(const std::string& account) override {
-    CredentialResult r;
-    if (!items.erase(account)) r.status = CredentialResult::noItem;
-    return r;
-  }
-  std::map<std::string, std::string> items;
-};
-
-const std::string& folder() {
-  static const std::string* f = [] {
-    std::string t = "/tmp/kvn-settings-fuzz.XXXXXX";
-    return new std::string(mkdtemp(t.data()));
-  }();
-  return *f;
+// As load keeps a file's devices; gives the passwords it holds.
+std::map<std::string, std::string> loadDevices(settingsData& d) {
+  mergeRepeatedUIDs(d.Devices);
+  std::map<std::string, std::string> moved;
+  for (const deviceEntry& e : d.Devices)
+    if (!e.Password.empty()) moved[e.UID] = e.Password;
+  return moved;
 }
 
-void put(const std::string& bytes) {
-  std::ofstream(folder() + "/settings.json", std::ios::binary | std::ios::trunc) << bytes;
+void checkRoundTrip(const std::string& text) {
+  settingsData d;
+  std::string why;
+  decodeSettings(text, d, why);
+  const std::string first = encodeSettings(d, loadDevices(d));
+  settingsData back;
+  if (!decodeSettings(first, back, why)) __builtin_trap();
+  const std::string second = encodeSettings(back, loadDevices(back));
+  if (first != second) __builtin_trap();
 }
 
-// One store's life: load what the file holds, save; gives what save wrote.
-std::string loadSave(MemoryStore& store) {
-  std::string written;
-  settingsType s(
-      [] {
-        return FolderResult{folder(), {}};
-      },
-      store,
-      [&](const std::string&, const std::string& bytes) {
-        written = bytes;
-        put(bytes);
-        return std::string();
-      });
-  s.load();
-  s.save();
-  return written;
+void checkScan(const std::string& text) {
+  const std::vector<passwordInText> found = scanPasswords(text);
+  std::vector<passwordInText> moved;
+  std::size_t at = 0;
+  for (const passwordInText& p : found) {
+    if (p.begin < at || p.end < p.begin || p.end > text.size()) __builtin_trap();
+    if (p.movable && (p.uid.empty() || p.password.empty() || !p.complete)) __builtin_trap();
+    at = p.end;
+    if (p.movable) moved.push_back(p);
+  }
+  // Blanking keeps the text's shape: the copy holds the same values, the
+  // moved ones empty and every other as it was.
+  const std::string copy = blankPasswords(text, moved);
+  const std::vector<passwordInText> again = scanPasswords(copy);
+  if (again.size() != found.size()) __builtin_trap();
+  for (std::size_t i = 0; i < found.size(); ++i) {
+    if (again[i].uid != found[i].uid || again[i].complete != found[i].complete) __builtin_trap();
+    const bool blanked = found[i].movable;
+    if (blanked ? again[i].holdsText() : again[i].password != found[i].password) __builtin_trap();
+    if (!blanked && copy.compare(again[i].begin, again[i].end - again[i].begin, text,
+                                 found[i].begin, found[i].end - found[i].begin) != 0)
+      __builtin_trap();
+  }
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  put(std::string(reinterpret_cast<const char*>(data), size));
-  MemoryStore store;
-  std::string first = loadSave(store);
-  std::string second = loadSave(store);
-  if (first.empty() || first != second) __builtin_trap();
+  const std::string text(reinterpret_cast<const char*>(data), size);
+  checkRoundTrip(text);
+  checkScan(text);
   return 0;
 }

@@ -7,6 +7,7 @@
 #include "calls/csd.h"
 #include "platform/http.h"
 #include "sim/simulator.h"
+#include "support/calls_access.h"
 #include "support/fake_callsign_service.h"
 
 namespace kvn::sim {
@@ -170,10 +171,7 @@ TEST_F(CallsignDbTest, TheAppsLookupsResolveIdsCallsignsAndTalkgroups) {
   const std::string unknown = "/api/v2/dmrid/3169999";
   db.printCallsignName("3169999", ModemModeDMR, GroupCall, false);
   ASSERT_TRUE(test::eventually([&] { return service().hits(unknown) == 1; }));
-  ASSERT_TRUE(test::eventually([&] {
-    std::lock_guard g(db.mutex);
-    return db.netDBQueryQueue.empty();
-  }));
+  ASSERT_TRUE(test::eventually([&] { return csdTestAccess::queued(db).empty(); }));
   EXPECT_EQ(db.printCallsignName("3169999", ModemModeDMR, GroupCall, false),
             (csdCallsignName{"3169999", ""}));
   EXPECT_EQ(service().hits(unknown), 1u);

@@ -545,6 +545,7 @@ TEST_F(AddDevicePageTest, ManualAddLooksUpInUpperCaseAndPutsTheDeviceOnTop) {
   EXPECT_EQ(list[0].UID, "5E1F0B02");
   EXPECT_EQ(list[0].Product, "kvn-znb-1.0");
   // Saved.
+  store->awaitSaves();
   EXPECT_NE(test::readFile(dir.file("settings.json")).find("5E1F0B02"), std::string::npos);
 }
 

@@ -13,6 +13,7 @@
 #include "calls/csd.h"
 #include "platform/clock.h"
 #include "support/app_screen.h"
+#include "support/calls_access.h"
 #include "support/gui_screen.h"
 #include "support/recording_call_ports.h"
 #include "ui/kit/layouts.h"
@@ -110,10 +111,11 @@ class CallLogView : public ::testing::Test {
   }
   // The trees of the log's entries, newest first.
   std::vector<callLogEntryTree*> trees() {
-    std::lock_guard g(log.mutex);
-    std::vector<callLogEntryTree*> out;
-    for (auto& e : log.entries) out.push_back(&callLogView::treeOf(*e.widgets));
-    return out;
+    return callLogTestAccess::withEntries(log, [](const std::vector<CallLogGUIEntry>& es) {
+      std::vector<callLogEntryTree*> out;
+      for (auto& e : es) out.push_back(&callLogView::treeOf(*e.widgets));
+      return out;
+    });
   }
   std::vector<Widget*> listed() { return list->children(); }
   std::vector<Widget*> containers() {

@@ -300,6 +300,7 @@ TEST_F(ConnectPageGui, MuteWithoutARegistryEntry) {
   const std::string file = home.path() + "/Korvane Zovo/settings.json";
   ASSERT_FALSE(std::filesystem::exists(file));
   test::clickOn(*s, connectPage().muteButton);
+  settings().awaitSaves();
   EXPECT_TRUE(std::filesystem::exists(file));
   EXPECT_FALSE(devices().getMute("0BADF00D"));
   EXPECT_EQ(connectPage().muteButton->icon(), kit::iconCode("volumeUp"));

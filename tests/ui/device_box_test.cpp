@@ -323,6 +323,7 @@ TEST_F(DeviceBoxTest, FallbackFormStoresTheTextExactly) {
     editFallback(kPlus, typed, "OK");
     EXPECT_EQ(reg->getFallbackAddress(kPlus), typed);
     // In the file too, as typed.
+    store->awaitSaves();
     EXPECT_EQ(openStore()->getDevices()[3].FallbackAddress, typed);
   }
 }
@@ -330,9 +331,11 @@ TEST_F(DeviceBoxTest, FallbackFormStoresTheTextExactly) {
 TEST_F(DeviceBoxTest, CancelledFallbackEditStaysInTheCardUntilARebuild) {
   start();
   editFallback(kPlus, "stored:1", "OK");
+  store->awaitSaves();
   const std::string file = readFile(dir.file("settings.json"));
   editFallback(kPlus, "edited:2", "Cancel");
   EXPECT_EQ(reg->getFallbackAddress(kPlus), "stored:1");
+  store->awaitSaves();
   EXPECT_EQ(readFile(dir.file("settings.json")), file);
 
   tap(kPlus, "settings");
@@ -368,6 +371,7 @@ TEST_F(DeviceBoxTest, RemoveAsksAndOnlyYesRemoves) {
   const std::vector<std::string> left = {"5E1F0A01", "5E1F0E03", kPlus};
   ASSERT_TRUE(pumpUntil(*s, [&] { return uidsShown() == left; }));
   EXPECT_EQ(uids(), left);
+  store->awaitSaves();
   EXPECT_EQ(openStore()->getDevices().size(), 3u);
 }
 
@@ -376,6 +380,7 @@ TEST_F(DeviceBoxTest, ConnectMovesTheDeviceToTheTopAtOnce) {
   tap(kPlus, "mediaPlay");
   EXPECT_EQ(uids().front(), kPlus);
   ASSERT_TRUE(pumpUntil(*s, [&] { return uidsShown().front() == kPlus; }));
+  store->awaitSaves();
   EXPECT_EQ(openStore()->getDevices().front().UID, kPlus);
   // The attempt ends here: its error must not land in the next test.
   if (topTexts() == std::vector<std::string>{"Connecting..."}) press("Cancel");
@@ -465,6 +470,7 @@ TEST_F(DeviceBoxTest, CancelledOpenShowsNothingAndKeepsTheOrder) {
   reg->awaitLookups();
   // Whatever the lookup posted has run.
   for (int i = 0; i < 5; ++i) s->processEvents(0);
+  store->awaitSaves();
   EXPECT_EQ(s->topOverlay(), nullptr);
   EXPECT_TRUE(opener.urls().empty());
   EXPECT_EQ(uids(), (std::vector<std::string>{"5E1F0A01", "5E1F0B02", "5E1F0E03", kPlus}));

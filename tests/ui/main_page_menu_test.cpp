@@ -156,6 +156,7 @@ TEST_F(MainPageTest, SaveStoresTheTimeoutFirstThenTheCheckBoxWhateverTheValidato
     EXPECT_EQ(store->getPTTLockModeTimeoutMin(), c.stored) << c.typed;
     EXPECT_TRUE(store->getPTTLockMode()) << c.typed;
     // It was saved: the next start reads it, a time-out of 0 or less as 3.
+    store->awaitSaves();
     auto next = open();
     EXPECT_EQ(next->getPTTLockModeTimeoutMin(), c.stored > 0 ? c.stored : 3) << c.typed;
     EXPECT_TRUE(next->getPTTLockMode()) << c.typed;

@@ -11,6 +11,7 @@
 #include "calls/csd.h"
 #include "platform/clock.h"
 #include "support/app_screen.h"
+#include "support/calls_access.h"
 #include "support/gui_screen.h"
 #include "ui/call_log_view.h"
 #include "ui/kit/layouts.h"
@@ -79,8 +80,9 @@ class PanelGui : public ::testing::Test {
     return out;
   }
   std::string newestLogDuration() {
-    std::lock_guard g(log.mutex);
-    return callLogView::treeOf(*log.entries.front().widgets).duration->text();
+    return callLogTestAccess::withEntries(log, [](const std::vector<CallLogGUIEntry>& es) {
+      return callLogView::treeOf(*es.front().widgets).duration->text();
+    });
   }
   CallLogEntry dmrCall(const std::string& id) {
     CallLogEntry e;

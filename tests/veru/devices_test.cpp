@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <optional>
 
 #include "platform/host_port.h"
 #include "sim/devices.h"
 #include "sim/locator.h"
 #include "support/fake_credential_store.h"
+#include "support/gate.h"
 #include "support/recording_dialogs.h"
 #include "support/temp_dir.h"
 #include "support/test_cert.h"
@@ -157,8 +159,8 @@ TEST_F(DevicesTest, MoveToTopKeepsFieldsSavesAndRefreshes) {
   reg->moveToTopOfTheList("0000000B");
   b.Mute = true;
   EXPECT_EQ(reg->list(), (std::vector<deviceEntry>{b, unread(a), unread(c)}));
-  EXPECT_EQ(readFile(path()), fileWith({b, a, c}));
   settings->awaitCredentials();
+  EXPECT_EQ(readFile(path()), fileWith({b, a, c}));
   EXPECT_EQ(creds.items(), (std::map<std::string, std::string>{{"0000000B", "pw-b"}}));
   EXPECT_EQ(cards.events().back(), "cards:0000000B,0000000A,0000000C");
 }
@@ -170,8 +172,8 @@ TEST_F(DevicesTest, RemoveSavesAndDropsThePassword) {
   auto reg = make(fileWith({a, b}));
   EXPECT_EQ(reg->getPassword("0000000B"), "pw-b");
   reg->remove("0000000B");
-  EXPECT_EQ(readFile(path()), fileWith({a}));
   settings->awaitCredentials();
+  EXPECT_EQ(readFile(path()), fileWith({a}));
   EXPECT_EQ(creds.items(), (std::map<std::string, std::string>{{"0000000A", "pw-a"}}));
   // A device whose password was never read loses its item all the same.
   reg->remove("0000000A");
@@ -224,6 +226,46 @@ TEST_F(DevicesTest, APasswordIsReadOnceWhenFirstNeeded) {
   EXPECT_EQ(creds.reads(), 1);
   EXPECT_EQ(creds.items().at("0000A108"), "new");
   EXPECT_EQ(creds.items().size(), 100u);
+}
+
+// The read loop asks for the mute flag at every voice frame: a settings
+// file write that takes long (a slow disk, a slow fsync) must not hold it up.
+TEST_F(DevicesTest, ASlowSettingsWriteHoldsUpNoReaderOfTheRegistry) {
+  test::Gate written;
+  std::string folder = dir.path();
+  settings = std::make_unique<settingsType>(
+      [folder] {
+        return FolderResult{folder, {}};
+      },
+      creds,
+      [&](const std::string& path, const std::string& bytes) {
+        written.arrive();
+        written.hold(5s);  // a bound, so that old code that waits still ends
+        writeFile(path, bytes);
+        return std::string();
+      });
+  settings->load();
+  devicesOptions o;
+  o.locatorUrl = locator.baseUrl();
+  o.clock = &clock;
+  devicesType reg(*settings, o);
+  reg.addOrUpdate(dev("0000000A", "A"));
+  // The mute tap: setter, then save.
+  std::thread tap([&] {
+    reg.setMute("0000000A", true);
+    reg.save();
+  });
+  written.waitArrivals(1);
+  auto mute = std::async(std::launch::async, [&] { return reg.getMute("0000000A"); });
+  const bool waited = mute.wait_for(5s) != std::future_status::ready;
+  EXPECT_FALSE(waited) << "getMute waited for the settings file's write";
+  written.release();
+  tap.join();
+  EXPECT_TRUE(mute.get());
+  settings->awaitCredentials();
+  auto a = dev("0000000A", "A");
+  a.Mute = true;
+  EXPECT_EQ(readFile(path()), fileWith({a}));
 }
 
 TEST(DeviceLists, AddOrUpdateListWithAndWithoutReorder) {

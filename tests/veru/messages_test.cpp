@@ -11,6 +11,7 @@
 
 #include "calls/call_log.h"
 #include "calls/csd.h"
+#include "support/calls_access.h"
 #include "support/connection_access.h"
 #include "support/scripted_websocket.h"
 #include "support/session_fixture.h"
@@ -132,9 +133,8 @@ struct ScriptedSession {
 };
 
 std::vector<std::string> csdNames() {
-  std::lock_guard g(csd().mutex);
   std::vector<std::string> out;
-  for (auto& e : csd().entries)
+  for (auto& e : csdTestAccess::entries(csd()))
     out.push_back(std::to_string(e.idType) + ":" + std::to_string(e.id) + ":" + e.callsign + ":" +
                   e.name);
   return out;
@@ -331,8 +331,7 @@ TEST(CallRecord, DurationInFloatArithmeticClamped) {
 
 // The log's flag is written on the session's tasks.
 bool logOnline() {
-  std::lock_guard g(callLog().mutex);
-  return callLog().online;
+  return callLogTestAccess::online(callLog());
 }
 
 TEST(Messages, CallsFillTheLogAndUpdatesReachTheirCall) {
@@ -428,8 +427,7 @@ TEST(Requests, RealDeviceSessionFillsTheLogAndSavesMicSettings) {
   f.conn->activate(f.uid(), false);
   ASSERT_TRUE(f.connected());
   ASSERT_TRUE(eventuallyHolds([&] {
-    std::lock_guard g(callLog().mutex);
-    return callLog().online && !callLog().entries.empty();
+    return callLogTestAccess::online(callLog()) && !callLogTestAccess::ids(callLog()).empty();
   }));
   EXPECT_FALSE(panel().ids().empty());
   // The web-audio reply: the registry's microphone flag is off.
@@ -475,6 +473,7 @@ TEST(Requests, ToggleMicWithoutASession) {
   EXPECT_TRUE(f.reg->getMicEnabled(f.uid()));
   {
     // The flag was saved: a registry read back from the store has it.
+    f.settings->awaitSaves();
     std::string folder = f.dir.path();
     settingsType st([folder] { return FolderResult{folder, {}}; }, f.creds);
     st.load();

@@ -20,6 +20,7 @@
 #include "platform/dialogs.h"
 #include "support/fake_credential_store.h"
 #include "support/gate.h"
+#include "support/settings_access.h"
 #include "support/temp_dir.h"
 
 namespace kvn {
@@ -334,6 +335,7 @@ TEST_F(SettingsTest, TimeOutIsSavedUncheckedAndValidatedAtLoad) {
   s->setPTTLockModeTimeoutMin(-5);
   EXPECT_EQ(s->getPTTLockModeTimeoutMin(), -5);
   s->save();
+  s->awaitSaves();
   EXPECT_EQ(bytes(), R"({"PTTLockMode":true,"PTTLockModeTimeoutMin":-5,"Devices":null})");
   struct stat st;
   ASSERT_EQ(::stat(path().c_str(), &st), 0);
@@ -494,6 +496,7 @@ TEST_F(SettingsTest, SaveFailingMidWayLeavesThePreviousFile) {
   lim.rlim_cur = 100;
   ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &lim), 0);
   s->save();
+  s->awaitSaves();
   ::setrlimit(RLIMIT_FSIZE, &saved);
   ::sigaction(SIGXFSZ, &old, nullptr);
 
@@ -505,6 +508,7 @@ TEST_F(SettingsTest, SaveFailingMidWayLeavesThePreviousFile) {
   EXPECT_EQ(folderEntries(), std::vector<std::string>{"settings.json"});  // no temp left
 
   s->save();  // and with room again it goes through
+  s->awaitSaves();
   EXPECT_TRUE(dialogs.take().empty());
   EXPECT_NE(bytes(), before);
   auto back = make();
@@ -522,6 +526,7 @@ TEST_F(SettingsTest, SaveThatCannotReplaceTheFileLeavesWhatIsThere) {
   ASSERT_EQ(::mkdir(path().c_str(), 0700), 0);
   writeFile(path() + "/inside", "keep");
   s->save();
+  s->awaitSaves();
   auto shown = dialogs.take();
   ASSERT_EQ(shown.size(), 1u);
   EXPECT_EQ(shown[0].rfind(kSaveErr + "rename ", 0), 0u) << shown[0];
@@ -530,7 +535,8 @@ TEST_F(SettingsTest, SaveThatCannotReplaceTheFileLeavesWhatIsThere) {
 }
 
 // Runs f on a thread whose file accesses are checked as the user nobody,
-// when this process is root (root reads and writes through any mode).
+// when this process is root (root reads and writes through any mode). The
+// threads it starts (a store's tasks) inherit that.
 void asNobody(const std::function<void()>& f) {
   std::thread([&] {
     if (::geteuid() == 0) {
@@ -548,7 +554,8 @@ void giveToNobody(const std::string& path) {
   }
 }
 
-// A store that loaded a file it had no permission to open.
+// A store that loaded a file it had no permission to open; its tasks see
+// the files as nobody does.
 class UnreadableFileTest : public SettingsTest {
  protected:
   std::unique_ptr<settingsType> loadUnreadable(const std::string& content) {
@@ -556,9 +563,18 @@ class UnreadableFileTest : public SettingsTest {
     giveToNobody(dir.path());
     giveToNobody(path());
     EXPECT_EQ(::chmod(path().c_str(), 0), 0);
-    auto s = make();
-    asNobody([&] { s->load(); });
+    std::unique_ptr<settingsType> s;
+    asNobody([&] {
+      s = make();
+      s->load();
+    });
     return s;
+  }
+  static void saved(settingsType& s) {
+    asNobody([&] {
+      s.save();
+      s.awaitSaves();
+    });
   }
 };
 
@@ -575,13 +591,13 @@ TEST_F(UnreadableFileTest, FileThatCannotBeOpenedIsShownAndKeptAsideBeforeASave)
 
   // The first save keeps the unread file under a name of its own.
   s->setPTTLockModeTimeoutMin(4);
-  asNobody([&] { s->save(); });
+  saved(*s);
   EXPECT_TRUE(dialogs.take().empty());
   EXPECT_EQ(bytes(), R"({"PTTLockMode":false,"PTTLockModeTimeoutMin":4,"Devices":null})");
   auto aside = asideCopies(dir.path());
   ASSERT_EQ(aside.size(), 1u);
   EXPECT_EQ(aside[0].second, content);
-  asNobody([&] { s->save(); });  // later saves replace the new file only
+  saved(*s);  // later saves replace the new file only
   EXPECT_EQ(asideCopies(dir.path()), aside);
 }
 
@@ -590,7 +606,7 @@ TEST_F(UnreadableFileTest, ASaveThatCannotKeepTheUnreadFileAsideFails) {
   auto s = loadUnreadable(content);
   ASSERT_EQ(dialogs.take().size(), 1u);
   ASSERT_EQ(::chmod(dir.path().c_str(), 0500), 0);  // no rename in the folder
-  asNobody([&] { s->save(); });
+  saved(*s);
   ::chmod(dir.path().c_str(), 0700);
   auto shown = dialogs.take();
   ASSERT_EQ(shown.size(), 1u);
@@ -617,15 +633,18 @@ TEST_F(SettingsTest, CorruptFileIsKeptAsideAndTheNextSaveWritesAFreshOne) {
   writeFile(path() + ".bad", "older");
   auto s = make();
   s->load();
+  s->awaitCredentials();  // the copy is made on the store's tasks
   EXPECT_EQ(dialogs.take(), std::vector<std::string>{kLoadErr + "Error parsing settings file"});
   EXPECT_EQ(asideContents(dir.path()), std::vector<std::string>{"{\"PTTLockMode\":tru"});
   EXPECT_EQ(readFile(path() + ".bad"), "older");
   EXPECT_FALSE(fileExists(path()));
   s->save();
+  s->awaitSaves();
   EXPECT_EQ(bytes(), kDefaults);
 }
 
-TEST_F(SettingsTest, CopiesKeptAsideHoldNoPasswordHaveNamesOfTheirOwnAndAreFew) {
+// Passwords that reached the credential store leave the copies.
+TEST_F(SettingsTest, CopiesKeptAsideHoldNoMovedPasswordHaveNamesOfTheirOwnAndAreFew) {
   struct Case {
     std::string file, kept;
   } cases[] = {
@@ -633,12 +652,12 @@ TEST_F(SettingsTest, CopiesKeptAsideHoldNoPasswordHaveNamesOfTheirOwnAndAreFew) 
        R"({"Devices":[{"UID":"0000ABCD","Password":""},]})"},
       {R"({"Devices":[{"password" : "s3cret-1", "UID":"0000ABCD"}], "PTTLockMode":1})",
        R"({"Devices":[{"password" : "", "UID":"0000ABCD"}], "PTTLockMode":1})"},
-      {R"({"Devices":[{"Passw\u006frd":"s3cret-\"2\""}] x)",
-       R"({"Devices":[{"Passw\u006frd":""}] x)"},
-      {R"({"Devices":[{"Name":"Password","PASSWORD":"s3cret-3)",
-       R"({"Devices":[{"Name":"Password","PASSWORD":"")"},
-      {R"({"Devices":[{"Password":"s3cret-4","Name":"x\"Password\":\"y"}]}})",
-       R"({"Devices":[{"Password":"","Name":"x\"Password\":\"y"}]}})"},
+      {R"({"Devices":[{"UID":"0000ABCD","Passw\u006frd":"s3cret-\"2\""}] x)",
+       R"({"Devices":[{"UID":"0000ABCD","Passw\u006frd":""}] x)"},
+      {R"({"Devices":[{"uid":"0000ABCD","Name":"Password","PASSWORD":"s3cret-3")",
+       R"({"Devices":[{"uid":"0000ABCD","Name":"Password","PASSWORD":"")"},
+      {R"({"Devices":[{"Password":"s3cret-4","Name":"x\"Password\":\"y","UID":"0000ABCD"}]}})",
+       R"({"Devices":[{"Password":"","Name":"x\"Password\":\"y","UID":"0000ABCD"}]}})"},
   };
   std::vector<std::string> kept;
   for (const Case& c : cases) {
@@ -658,6 +677,81 @@ TEST_F(SettingsTest, CopiesKeptAsideHoldNoPasswordHaveNamesOfTheirOwnAndAreFew) 
       EXPECT_EQ(st.st_mode & 0777, 0600u) << name;
     }
   }
+}
+
+// A password in a file that does not parse stays in the copy kept aside
+// (as it stood in the file) unless the credential store took it: when the
+// store fails, when its object names no UID, or when the file ends inside it.
+TEST_F(SettingsTest, APasswordThatCouldNotBeMovedStaysInTheCopy) {
+  struct Case {
+    const char* name;
+    std::string file, kept;
+    std::string failure;  // of the credential store
+    std::map<std::string, std::string> moved;
+  } cases[] = {
+      {"the store fails",
+       R"({"Devices":[{"UID":"0000ABCD","Password":"s3cret"},]})",
+       R"({"Devices":[{"UID":"0000ABCD","Password":"s3cret"},]})",
+       "no secret service",
+       {}},
+      {"no UID beside it",
+       R"({"Devices":[{"Name":"A","Password":"s3cret"},{"UID":"0000ABCE","Password":"pw-b"}] x)",
+       R"({"Devices":[{"Name":"A","Password":"s3cret"},{"UID":"0000ABCE","Password":""}] x)",
+       "",
+       {{"0000ABCE", "pw-b"}}},
+      {"cut off inside it",
+       R"({"Devices":[{"UID":"0000ABCD","Password":"s3cr)",
+       R"({"Devices":[{"UID":"0000ABCD","Password":"s3cr)",
+       "",
+       {}},
+      {"an inner object's UID is not its own",
+       R"({"Devices":[{"X":{"UID":"0000ABCD"},"Password":"s3cret"}]]})",
+       R"({"Devices":[{"X":{"UID":"0000ABCD"},"Password":"s3cret"}]]})",
+       "",
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir d;
+    FakeCredentialStore store;
+    store.failWith(c.failure);
+    writeFile(d.file("settings.json"), c.file);
+    std::string folder = d.path();
+    settingsType s([folder] { return FolderResult{folder, {}}; }, store);
+    s.load();
+    s.awaitCredentials();
+    std::vector<std::string> want = {kLoadErr + "Error parsing settings file"};
+    if (!c.failure.empty()) want.push_back(kSaveErr + c.failure);
+    EXPECT_EQ(dialogs.take(), want);
+    store.failWith("");
+    EXPECT_EQ(store.items(), c.moved);
+    auto aside = asideCopies(d.path());
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(aside[0].second, c.kept);
+    struct stat st;
+    ASSERT_EQ(::stat(d.file(aside[0].first).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_FALSE(fileExists(d.file("settings.json")));
+    // Later saves keep the copy as it is.
+    s.save();
+    s.awaitCredentials();
+    EXPECT_EQ(asideCopies(d.path()), aside);
+  }
+}
+
+// Copies beyond the newest few are removed, but never one that still holds
+// a password: that password is nowhere else.
+TEST_F(SettingsTest, PruningNeverRemovesACopyThatHoldsAPassword) {
+  const std::string withPassword = R"({"Devices":[{"Name":"A","Password":"only-here"}] x)";
+  writeFile(path() + ".bad-20000101-000000.000001", withPassword);
+  writeFile(path() + ".bad-20000101-000000.000002", R"({"Devices":[{"Password":""}] x)");
+  writeFile(path() + ".bad-20000101-000000.000003", "{x");
+  writeFile(path(), "{y");
+  auto s = make();
+  s->load();
+  s->awaitCredentials();
+  EXPECT_EQ(dialogs.take().size(), 1u);
+  EXPECT_EQ(asideContents(dir.path()), (std::vector<std::string>{withPassword, "{x", "{y"}));
 }
 
 TEST_F(SettingsTest, TempFilesOfUnfinishedSavesAreRemovedAtLoad) {
@@ -686,6 +780,7 @@ TEST_F(SettingsTest, ASymbolicLinkAtTheSettingsPathIsRefused) {
   EXPECT_EQ(dialogs.take(), std::vector<std::string>{kLoadErr + why});
   EXPECT_FALSE(s->getPTTLockMode()) << "read through the link";
   s->save();
+  s->awaitSaves();
   EXPECT_EQ(dialogs.take(), std::vector<std::string>{kSaveErr + why});
   EXPECT_TRUE(std::filesystem::is_symlink(path()));
   EXPECT_EQ(readFile(target), content);
@@ -748,6 +843,7 @@ TEST_F(SettingsTest, LargeFilesTheStoreWroteReadBack) {
   s->load();
   s->setDevices(many);
   s->save();
+  s->awaitSaves();
   ASSERT_GT(bytes().size(), 300000u);
   auto back = make();
   back->load();
@@ -806,11 +902,7 @@ class GatedStore : public CredentialStore {
  private:
   void checkFree() {
     if (!s_) return;
-    if (s_->mutex.try_lock()) {
-      s_->mutex.unlock();
-    } else {
-      held_ = true;
-    }
+    if (!settingsTestAccess::mutexIsFree(*s_)) held_ = true;
   }
   CredentialStore& inner_;
   std::string gated_;
@@ -864,8 +956,8 @@ class GatedDialogs : public RecordingDialogs {
 };
 
 TEST_F(SettingsTest, CredentialSyncsNeitherWaitForADialogNorOvertakeAnEarlierSave) {
-  // Save a is held up in its error dialog, after writing; its sync goes on
-  // meanwhile, and save b's after it.
+  // Save a is held up in its error dialog on the save task, after writing;
+  // its sync goes on meanwhile, and save b's after it.
   GatedDialogs held;
   setDialogs(&held);
   GatedStore store(creds, "");
@@ -875,16 +967,13 @@ TEST_F(SettingsTest, CredentialSyncsNeitherWaitForADialogNorOvertakeAnEarlierSav
   ASSERT_EQ(::mkdir(path().c_str(), 0700), 0);  // every file write fails
 
   s.setDevices({dev("0000AAAA", "A", "first")});
-  std::thread a([&] { s.save(); });
+  s.save();
   held.gate.waitArrivals(1);
-  s.awaitCredentials();
+  s.readPassword("0000FFFF");  // the credential work queued before this has ended
   EXPECT_EQ(store.order(), std::vector<std::string>{"first"});
   s.setDevices({dev("0000AAAA", "B", "second")});
-  std::thread b([&] { s.save(); });
-  held.gate.waitArrivals(2);
+  s.save();
   held.gate.release();
-  a.join();
-  b.join();
   s.awaitCredentials();
   setDialogs(&dialogs);
 
@@ -922,6 +1011,7 @@ TEST_F(SettingsTest, SavesDoNotWaitForTheCredentialStore) {
   const bool waited = saved.wait_for(std::chrono::seconds(5)) != std::future_status::ready;
   EXPECT_FALSE(waited) << "save waited for the credential store";
   gated.waitEntered();
+  s.awaitSaves();
   EXPECT_EQ(bytes().find("\"PTTLockMode\":true"), 1u) << "the newest content is on disk";
   creds.failWith("the prompt was dismissed");
   gated.release();
@@ -1005,12 +1095,124 @@ TEST_F(SettingsTest, ASlowWriteHoldsUpNeitherTheLockModeReadsNorTheOrderOfSaves)
   slow.release();
   a.join();
   b.join();
+  s.awaitSaves();
   EXPECT_EQ(reads.get(), (std::pair<bool, std::int64_t>{true, 7}));
   const auto w = slow.written();
   ASSERT_EQ(w.size(), 2u);
   EXPECT_NE(w[0].find("\"PTTLockModeTimeoutMin\":7"), std::string::npos) << w[0];
   EXPECT_NE(w[1].find("\"PTTLockModeTimeoutMin\":9"), std::string::npos) << w[1];
   EXPECT_TRUE(dialogs.take().empty());
+}
+
+// Load reads the file with the store's mutex free: a slow read (here a pipe
+// that gives its bytes when the test says so) holds up no other caller.
+TEST_F(SettingsTest, LoadReadsTheFileWithTheStoresMutexFree) {
+  ASSERT_EQ(::mkfifo(path().c_str(), 0600), 0);
+  const int writer = ::open(path().c_str(), O_RDWR | O_CLOEXEC);  // load's open waits for none
+  ASSERT_GE(writer, 0);
+  test::Gate started;
+  std::string folder = dir.path();
+  settingsType s(
+      [folder, &started] {
+        started.arrive();
+        return FolderResult{folder, {}};
+      },
+      creds);
+  std::thread loading([&] { s.load(); });
+  started.waitArrivals(1);
+  auto other = std::async(std::launch::async, [&] {
+    s.setPTTLockMode(false);
+    return s.getDevices().size();
+  });
+  const bool waited = other.wait_for(std::chrono::seconds(5)) != std::future_status::ready;
+  EXPECT_FALSE(waited) << "a setter waited for the settings file's read";
+  const std::string content = R"({"PTTLockMode":true,"PTTLockModeTimeoutMin":8,"Devices":null})";
+  ASSERT_EQ(::write(writer, content.data(), content.size()), ssize_t(content.size()));
+  ::close(writer);
+  loading.join();
+  other.wait();
+  EXPECT_EQ(s.getPTTLockModeTimeoutMin(), 8);
+  EXPECT_TRUE(dialogs.take().empty());
+}
+
+// A file write whose every call arrives at a gate and, while the gate is
+// closed, waits there (for at most 5 s, so that code which waits for it
+// still ends).
+class GatedWriter {
+ public:
+  settingsType::fileWriter writer() {
+    return [this](const std::string& path, const std::string& bytes) {
+      gate.arrive();
+      gate.hold(std::chrono::seconds(5));
+      std::lock_guard lock(m_);
+      written_.push_back(bytes);
+      writeFile(path, bytes);
+      return std::string();
+    };
+  }
+  std::vector<std::string> written() {
+    std::lock_guard lock(m_);
+    return written_;
+  }
+  test::Gate gate;
+
+ private:
+  std::mutex m_;
+  std::vector<std::string> written_;
+};
+
+// The window's thread saves: the file's write and fsync run on a task of
+// their own, and a save asked for meanwhile writes the newest content once
+// the write in flight has ended.
+TEST_F(SettingsTest, SavesReturnBeforeTheWriteAndTheNewestContentLandsLast) {
+  GatedWriter slow;
+  std::string folder = dir.path();
+  settingsType s([folder] { return FolderResult{folder, {}}; }, creds, slow.writer());
+  s.load();
+  auto saves = std::async(std::launch::async, [&] {
+    for (int minutes : {5, 6, 7}) {
+      s.setPTTLockModeTimeoutMin(minutes);
+      s.save();
+    }
+  });
+  const bool waited = saves.wait_for(std::chrono::seconds(5)) != std::future_status::ready;
+  EXPECT_FALSE(waited) << "save waited for the file's write";
+  EXPECT_FALSE(slow.gate.released());
+  slow.gate.release();
+  saves.wait();
+  s.awaitCredentials();
+  const auto w = slow.written();
+  ASSERT_FALSE(w.empty());
+  EXPECT_LE(w.size(), 3u);
+  EXPECT_EQ(w.back(), R"({"PTTLockMode":false,"PTTLockModeTimeoutMin":7,"Devices":null})");
+  EXPECT_EQ(bytes(), w.back());
+  EXPECT_TRUE(dialogs.take().empty());
+}
+
+// Quitting waits for the save in flight: awaitSaves returns only once the
+// newest content asked for has been written.
+TEST_F(SettingsTest, AwaitSavesReturnsOnceTheSaveInFlightHasLanded) {
+  GatedWriter slow;
+  std::string folder = dir.path();
+  settingsType s([folder] { return FolderResult{folder, {}}; }, creds, slow.writer());
+  s.load();
+  s.setPTTLockMode(true);
+  s.save();
+  slow.gate.waitArrivals(1);
+  s.setPTTLockModeTimeoutMin(6);
+  s.save();
+  std::atomic<bool> returned{false};
+  std::size_t writtenWhenReturned = 0;
+  std::thread quitting([&] {
+    s.awaitSaves();
+    writtenWhenReturned = slow.written().size();
+    returned = true;
+  });
+  EXPECT_FALSE(returned.load());
+  slow.gate.release();
+  quitting.join();
+  EXPECT_EQ(writtenWhenReturned, 2u);
+  EXPECT_EQ(bytes(), R"({"PTTLockMode":true,"PTTLockModeTimeoutMin":6,"Devices":null})");
 }
 
 }  // namespace

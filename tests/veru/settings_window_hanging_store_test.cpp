@@ -1,5 +1,6 @@
 // The window against a credential store that hangs, as one waiting on an
-// unlock prompt does: saves made from the window must not stop it.
+// unlock prompt does, and against a settings file write that takes long (a
+// slow disk): saves made from the window must not stop it.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -79,6 +80,54 @@ TEST(SettingsWindow, KeepsDrawingAndAnsweringWhileTheCredentialStoreHangs) {
   store.gate.release();
   st.awaitCredentials();
   EXPECT_EQ(store.items().at("0000ABCD"), "typed at the prompt");
+  while (kit::Overlay* o = s->topOverlay()) o->hide();
+  s->processEvents(0);
+}
+
+// Every fsync slowed to a second once left the window without a frame for
+// 2.87 s after one tap: the write runs on a task of its own.
+TEST(SettingsWindow, KeepsDrawingAndAnsweringWhileTheFileWriteHangs) {
+  kit::Screen* s = test::appScreenWithPages();
+  ASSERT_NE(s, nullptr) << "no display: run under Xvfb";
+  gui().switchPage(gui().mainPage);
+  test::TempDir dir;
+  test::FakeCredentialStore store;
+  test::Gate disk;
+  const std::string folder = dir.path();
+  settingsType st(
+      [folder] {
+        return FolderResult{folder, {}};
+      },
+      store,
+      [&](const std::string& path, const std::string& bytes) {
+        disk.arrive();
+        disk.hold(5s);  // a bound, so that a tap that waits still ends
+        test::writeFile(path, bytes);
+        return std::string();
+      });
+  st.load();
+
+  appSettingsDialog dialog = showAppSettingsDialog(st);
+  test::clickOn(*s, dialog.pttLockModeCheck);
+  const auto before = std::chrono::steady_clock::now();
+  test::clickOn(*s, test::buttonIn(dialog.popup->overlay(), "Save"));
+  const auto took = std::chrono::steady_clock::now() - before;
+  EXPECT_LT(took, 2s) << "the tap waited for the file's write";
+  ASSERT_TRUE(test::pumpUntil(*s, [&] { return disk.arrivals() == 1; }));
+  EXPECT_TRUE(st.getPTTLockMode());
+
+  // While the write still hangs: frames go on and a tap opens a dialog.
+  const int frames = s->framesDrawn();
+  test::clickOn(*s, buttonsIn(gui().mainPage)[0]);
+  ASSERT_TRUE(
+      test::pumpUntil(*s, [&] { return s->topOverlay() != nullptr && s->framesDrawn() > frames; }));
+  EXPECT_EQ(test::textsIn(s->topOverlay())[0], "Korvane Zovo app information");
+  EXPECT_FALSE(disk.released()) << "the write was released by its bound, not by the test";
+
+  disk.release();
+  st.awaitCredentials();
+  EXPECT_NE(test::readFile(dir.file("settings.json")).find("\"PTTLockMode\":true"),
+            std::string::npos);
   while (kit::Overlay* o = s->topOverlay()) o->hide();
   s->processEvents(0);
 }
