@@ -188,17 +188,17 @@ void guiType::switchPage(Widget* p) {
 }
 
 void guiType::closeIntercept() {
-  // The answer comes later, without the lock.
-  connection().withSession([this](const connectionType::sessionFields& s) {
-    if (!s.activated) {
-      quitApp();
-      return;
-    }
+  // The answer comes later, without the lock; quitting waits for a save in
+  // flight, so it runs after the release too.
+  const bool quitNow = connection().withSession([this](const connectionType::sessionFields& s) {
+    if (!s.activated) return true;
     ShowWrapDialogConfirm("Active connection", "Do you want to close the application?",
                           [this](bool yes) {
                             if (yes) quitApp();
                           });
+    return false;
   });
+  if (quitNow) quitApp();
 }
 
 void guiType::quitApp() {

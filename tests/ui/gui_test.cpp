@@ -203,10 +203,16 @@ TEST_F(GuiTest, ClosingDuringASessionAsksAndNoKeepsEverything) {
 
 TEST_F(GuiTest, ClosingWithoutASessionQuitsAndAsksNothing) {
   int quits = 0;
-  gui().quit = [&] { ++quits; };
+  bool lockFree = false;
+  gui().quit = [&] {
+    ++quits;
+    // Quitting waits for a save in flight: never under the session's lock.
+    lockFree = connectionTestAccess::lockIsFree(connection());
+  };
   s->windowCloseCallbackEvent();
   gui().quit = nullptr;
   EXPECT_EQ(quits, 1);
+  EXPECT_TRUE(lockFree) << "quit under the session's lock";
   EXPECT_EQ(s->topOverlay(), nullptr) << "asked after quitting";
 }
 
