@@ -26,14 +26,18 @@ using boost::system::error_code;
 
 namespace {
 
-bool validPort(std::string_view p) {
-  if (p.empty() || p.size() > 5) return false;
+// 1-65535 in decimal, leading zeros allowed as the address rule allows
+// them; written back without them for the resolver.
+std::optional<std::string> decimalPort(std::string_view p) {
+  if (p.empty()) return std::nullopt;
   unsigned v = 0;
   for (char c : p) {
-    if (c < '0' || c > '9') return false;
+    if (c < '0' || c > '9') return std::nullopt;
     v = v * 10 + unsigned(c - '0');
+    if (v > 65535) return std::nullopt;
   }
-  return v >= 1 && v <= 65535;
+  if (v < 1) return std::nullopt;
+  return std::to_string(v);
 }
 
 bool plainBytes(std::string_view s) {
@@ -71,8 +75,9 @@ std::optional<WsUrl> parseWsUrl(std::string_view url) {
     u.host = std::string(a.substr(0, colon));
     if (colon != std::string_view::npos) port = a.substr(colon + 1);
   }
-  if (u.host.empty() || !validPort(port)) return std::nullopt;
-  u.port = std::string(port);
+  auto decimal = decimalPort(port);
+  if (u.host.empty() || !decimal) return std::nullopt;
+  u.port = *decimal;
   return u;
 }
 

@@ -113,7 +113,7 @@ struct WsDialResult {
 // control byte anywhere).
 struct WsUrl {
   std::string host;       // without brackets
-  std::string port;       // "80" when none is written
+  std::string port;       // in decimal without leading zeros; "80" when none is written
   std::string authority;  // as written: the Host header
   std::string target;     // the request line's path, "/" when none
 };

@@ -244,7 +244,13 @@ TEST(WebSocketDial, AddressForms) {
   EXPECT_EQ(server.upgrade().header("Host"), "127.0.0.1:" + port);
   auto v6 = wsDial("ws://[::1]:" + port + "/x", fastOptions());
   EXPECT_NE(v6.failure, WsFailure::BadUrl);
-  for (const char* bad : {"ws://", "ws:///x", "ws://[::1/x", "ws://a:b:c/x", "ws://h:/x"}) {
+  // Leading zeros, as the address rule lets through for a fallback address.
+  auto zeros = wsDial("ws://127.0.0.1:000" + port + "/z", fastOptions());
+  ASSERT_TRUE(zeros.ok()) << zeros.error.text();
+  ASSERT_TRUE(server.awaitUpgrades(2));
+  EXPECT_EQ(server.upgrade(1).target, "/z");
+  for (const char* bad : {"ws://", "ws:///x", "ws://[::1/x", "ws://a:b:c/x", "ws://h:/x",
+                          "ws://h:0/x", "ws://h:00065536/x", "ws://h:+80/x"}) {
     EXPECT_EQ(wsDial(bad, fastOptions()).failure, WsFailure::BadUrl) << bad;
   }
 }
