@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -112,6 +113,13 @@ selfUpdateType& selfUpdate();
 // What start-up calls.
 void versionCheck();
 void versionUpdateFile(const std::string& dst);
+
+// The check's reply (a JSON array of image records): the first record
+// goes to first. "" when it is usable, else how the log line that begins
+// "can't check for new version" ends (", error parsing response", ...).
+std::string decodeReply(const std::string& body, jsonReplyEntry& first);
+// A release number as the reply writes it: an optional sign, then digits.
+std::optional<std::int64_t> parseVersion(std::string_view s);
 
 // A byte count for people, in units of 1000: "9 B", "1.0 kB", "124 MB".
 std::string sizeText(std::uint64_t s);
