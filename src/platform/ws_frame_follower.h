@@ -11,8 +11,8 @@
 namespace kvn {
 
 // Frames one incoming message may have. Empty continuation frames would
-// keep a message open for ever, and its read busy; a message cut into
-// frames of 256 bytes still reaches the 1 MiB message cap first.
+// keep a message open for ever, and its read busy; a message in frames of
+// 256 bytes or more meets the 1 MiB message cap before this bound.
 inline constexpr size_t wsMessageFramesMax = 4096;
 
 class WsFrameFollower {

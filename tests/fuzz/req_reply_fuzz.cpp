@@ -3,7 +3,8 @@
 // reaches its callback on a task of its own) into the connection's state
 // and the connect page's status. Byte 0 picks the request: "check",
 // "webaudio", "cpsettings", "micsettings", the "micsettings" save, the
-// Switch tab's "connector". The rest is the reply; the request's id is 305.
+// Switch tab's "connector" and "cpsettings" switch. The rest is the reply;
+// the request's id is 305.
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -170,8 +171,30 @@ Session& session() {
   return *s;
 }
 
+// The Switch tab's reply callbacks, as they decode and act (the tab itself
+// is a window's).
+void profileReply(connectionType& c, const std::string& msg) {
+  std::int64_t reboot = 0, active = 0;
+  std::vector<std::string> names;
+  Error err = decodeDeviceMessage(msg, true, [&](const JsonObject& o, JsonReader&) {
+    o.get("reboot", reboot);
+    o.get("active_cp", active);
+    o.get("cp_names", names);
+  });
+  if (err) {
+    c.logLineOf(err.text());
+    return c.reconnectIfNeeded();
+  }
+  if (reboot > 0) return c.closePage();
+  c.withSession([&](connectionType::sessionFields& s) {
+    s.activated = true;
+    s.state.profileNames = std::move(names);
+    s.state.profileActiveIdx = active;
+  });
+  c.updateStatus();
+}
+
 void connectorReply(connectionType& c, const std::string& msg) {
-  // As the Switch tab's reply callback decodes it.
   std::int64_t connector = 0;
   Error err = decodeDeviceMessage(
       msg, true, [&](const JsonObject& o, JsonReader&) { o.get("connector", connector); });
@@ -191,7 +214,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   s.conn.setActivated(true);
   wsType& ws = s.conn.wsApi();
   const char* cgi = nullptr;
-  switch (data[0] % 6) {
+  switch (data[0] % 7) {
     case 0:
       ws.checkFWVersion([&ws] {
         ws.enableWebAudio();
@@ -216,11 +239,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       ws.saveMicSettings(connectionMicSettings{});
       cgi = "micsettings";
       break;
-    default:
+    case 5:
       s.pool.sendReq(
           "connector", [&s](const std::string& msg) { connectorReply(s.conn, msg); },
           [](JsonWriter& w) { w.beginObject().field("connector", 3).endObject(); });
       cgi = "connector";
+      break;
+    default:
+      s.conn.setActivated(false);  // as the tab does before a switch that may reboot
+      s.pool.sendReq(
+          "cpsettings", [&s](const std::string& msg) { profileReply(s.conn, msg); },
+          [](JsonWriter& w) { w.beginObject().field("active_cp", 1).endObject(); });
+      cgi = "cpsettings";
       break;
   }
   if (!s.wire.await(std::string("\"cgi\":\"") + cgi + "\"")) __builtin_trap();
