@@ -90,6 +90,12 @@ bool WsSession::ping(std::string_view payload) {
   return payload.size() <= 125 && sendFrame(0x9, payload);
 }
 
+bool WsSession::sendRaw(std::string_view bytes) {
+  std::lock_guard g(writeMutex_);
+  if (fd_ < 0 || reset_ || closeSent_) return false;
+  return sendAllInternal(bytes);
+}
+
 bool WsSession::close(uint16_t code, std::string_view reason, CloseEnd end) {
   {
     std::lock_guard g(writeMutex_);

@@ -42,6 +42,8 @@ class WsSession {
   bool sendText(std::string_view text);
   bool sendBinary(std::string_view bytes);
   bool ping(std::string_view payload = {});
+  // Bytes as they stand, for framing no well-behaved server sends.
+  bool sendRaw(std::string_view bytes);
   // Starts the closing handshake; the session ends at the client's reply,
   // or as `end` says.
   bool close(uint16_t code, std::string_view reason = {}, CloseEnd end = CloseEnd::handshake);

@@ -103,9 +103,12 @@ class csdType {
   csdEntry lookupFromNetDBInternal(const csdIDOrCallsign& idOrCallsign, csdIDType preferredIDType,
                                    const onNetDBQueryFinishedAndEntryFoundFunc& onFound)
       REQUIRES(mutex);
+  // An answer that does not decode is logged only when it has just arrived
+  // (fresh): a cached one was logged then, and renderings meet it again.
   csdEntry handleNetDBResponseInternal(const HttpResponse& response,
                                        const csdIDOrCallsign& idOrCallsign, bool idOrCallsignIsInt,
-                                       csdIDType preferredIDType) REQUIRES(mutex);
+                                       csdIDType preferredIDType, bool fresh = true)
+      REQUIRES(mutex);
   csdEntry handleIDCallsignNotFoundInternal(const csdIDOrCallsign& idOrCallsign,
                                             bool idOrCallsignIsInt) REQUIRES(mutex);
 

@@ -133,7 +133,7 @@ csdEntry csdType::lookupFromNetDBInternal(const csdIDOrCallsign& idOrCallsign,
   if (auto stored = cache->get(url)) {
     HttpResponse response;
     if (!parseHttpResponse(*stored, response)) {
-      return handleNetDBResponseInternal(response, idOrCallsign, isInt, preferredIDType);
+      return handleNetDBResponseInternal(response, idOrCallsign, isInt, preferredIDType, false);
     }
   }
   for (auto& q : netDBQueryQueue) {
@@ -211,7 +211,8 @@ void csdType::processNetDBQueries() {
 
 csdEntry csdType::handleNetDBResponseInternal(const HttpResponse& response,
                                               const csdIDOrCallsign& idOrCallsign,
-                                              bool idOrCallsignIsInt, csdIDType preferredIDType) {
+                                              bool idOrCallsignIsInt, csdIDType preferredIDType,
+                                              bool fresh) {
   if (response.status == 404)
     return handleIDCallsignNotFoundInternal(idOrCallsign, idOrCallsignIsInt);
   if (response.status != 200) return {};
@@ -221,7 +222,7 @@ csdEntry csdType::handleNetDBResponseInternal(const HttpResponse& response,
   if (preferredIDType == csdIDTypeDMRTG && idOrCallsignIsInt) {
     std::vector<std::string> names;
     if (Error e = decodeTalkgroupNames(response.body, names)) {
-      logUndecodable(e, response.body);
+      if (fresh) logUndecodable(e, response.body);
       return {};
     }
     if (names.empty()) return {};
@@ -231,7 +232,7 @@ csdEntry csdType::handleNetDBResponseInternal(const HttpResponse& response,
   }
   std::vector<jsonRespEntry> answers;
   if (Error e = decodeRespEntries(response.body, answers)) {
-    logUndecodable(e, response.body);
+    if (fresh) logUndecodable(e, response.body);
     return {};
   }
   if (answers.empty()) return handleIDCallsignNotFoundInternal(idOrCallsign, idOrCallsignIsInt);

@@ -8,12 +8,12 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
-#include <condition_variable>
-#include <deque>
 #include <optional>
 #include <thread>
 
+#include "platform/mutex.h"
 #include "platform/utf8.h"
+#include "platform/ws_text_as_binary.h"
 
 namespace kvn {
 
@@ -26,21 +26,18 @@ using boost::system::error_code;
 
 namespace {
 
-struct WsUrl {
-  std::string host;  // without brackets
-  std::string port;
-  std::string authority;  // as written: the Host header
-  std::string target;
-};
-
-bool validPort(std::string_view p) {
-  if (p.empty() || p.size() > 5) return false;
+// 1-65535 in decimal, leading zeros allowed as the address rule allows
+// them; written back without them for the resolver.
+std::optional<std::string> decimalPort(std::string_view p) {
+  if (p.empty()) return std::nullopt;
   unsigned v = 0;
   for (char c : p) {
-    if (c < '0' || c > '9') return false;
+    if (c < '0' || c > '9') return std::nullopt;
     v = v * 10 + unsigned(c - '0');
+    if (v > 65535) return std::nullopt;
   }
-  return v >= 1 && v <= 65535;
+  if (v < 1) return std::nullopt;
+  return std::to_string(v);
 }
 
 bool plainBytes(std::string_view s) {
@@ -49,6 +46,8 @@ bool plainBytes(std::string_view s) {
   }
   return true;
 }
+
+}  // namespace
 
 std::optional<WsUrl> parseWsUrl(std::string_view url) {
   constexpr std::string_view scheme = "ws://";
@@ -76,175 +75,34 @@ std::optional<WsUrl> parseWsUrl(std::string_view url) {
     u.host = std::string(a.substr(0, colon));
     if (colon != std::string_view::npos) port = a.substr(colon + 1);
   }
-  if (u.host.empty() || !validPort(port)) return std::nullopt;
-  u.port = std::string(port);
+  auto decimal = decimalPort(port);
+  if (u.host.empty() || !decimal) return std::nullopt;
+  u.port = *decimal;
   return u;
 }
 
+namespace {
+
 // One blocking caller waits here for an operation run on the I/O thread.
 struct Waiter {
-  std::mutex m;
-  std::condition_variable cv;
-  bool done = false;
-  error_code ec;
+  Mutex m;
+  CondVar cv;
+  bool done GUARDED_BY(m) = false;
+  error_code ec GUARDED_BY(m);
 
-  void finish(error_code e) {
+  void finish(error_code e) EXCLUDES(m) {
     // Notify under the lock: the waiter may destroy us as soon as it wakes.
-    std::lock_guard g(m);
+    MutexLock g(m);
     ec = e;
     done = true;
     cv.notify_all();
   }
-  error_code wait() {
-    std::unique_lock l(m);
-    cv.wait(l, [&] { return done; });
+  error_code wait() EXCLUDES(m) {
+    MutexLock g(m);
+    cv.wait(m, [&]() REQUIRES(m) { return done; });
     return ec;
   }
 };
-
-// Sits under the WebSocket layer and passes the device's text frames up
-// marked as binary, so the library's UTF-8 check never fails a session over
-// an odd byte in radio data; read() mends such text instead. Which messages
-// were text is kept here, in order. It follows the byte stream from the
-// upgrade reply on: server frames are never masked, so the headers are
-// plain to read. It also notes the code of a close frame as it passes.
-class TextAsBinary {
- public:
-  using executor_type = beast::tcp_stream::executor_type;
-
-  explicit TextAsBinary(asio::io_context& ioc) : next_(ioc) {}
-  beast::tcp_stream& next_layer() { return next_; }
-  executor_type get_executor() { return next_.get_executor(); }
-
-  template <class Buffers, class Token>
-  auto async_write_some(const Buffers& b, Token&& token) {
-    return next_.async_write_some(b, std::forward<Token>(token));
-  }
-  template <class Buffers, class Token>
-  auto async_read_some(const Buffers& b, Token&& token) {
-    return asio::async_initiate<Token, void(error_code, size_t)>(
-        [this](auto handler, const Buffers& b) {
-          next_.async_read_some(b,
-                                [this, b, h = std::move(handler)](error_code ec, size_t n) mutable {
-                                  relabel(b, n);
-                                  std::move(h)(ec, n);
-                                });
-        },
-        token, b);
-  }
-
-  // Whether the next whole message read was sent as text.
-  bool takeWasText() {
-    if (kinds_.empty()) return false;
-    bool t = kinds_.front();
-    kinds_.pop_front();
-    return t;
-  }
-
-  // The code of the peer's close frame (1005: it gave none), if one came:
-  // also one the library never read, because a failed write ended the
-  // stream first. What still waits on the socket is looked through.
-  std::optional<uint16_t> closeFrameCode() {
-    if (!closeCode_) drain();
-    return closeCode_;
-  }
-
- private:
-  template <class Buffers>
-  void relabel(const Buffers& b, size_t n) {
-    for (auto it = asio::buffer_sequence_begin(b); n > 0 && it != asio::buffer_sequence_end(b);
-         ++it) {
-      asio::mutable_buffer m = *it;
-      const size_t len = std::min(n, m.size());
-      relabel(static_cast<unsigned char*>(m.data()), len);
-      n -= len;
-    }
-  }
-  void relabel(unsigned char* p, size_t n) {
-    for (size_t i = 0; i < n;) {
-      if (!upgraded_) {
-        static constexpr char end[] = "\r\n\r\n";
-        matched_ = p[i] == end[matched_] ? matched_ + 1 : p[i] == '\r' ? 1 : 0;
-        upgraded_ = matched_ == 4;
-        ++i;
-      } else if (payloadLeft_ > 0) {
-        const size_t skip = size_t(std::min<uint64_t>(payloadLeft_, n - i));
-        for (size_t k = 0; k < skip && closeBytesLeft_ > 0; ++k) closeByte(p[i + k]);
-        payloadLeft_ -= skip;
-        i += skip;
-      } else {
-        header(p[i++]);
-      }
-    }
-  }
-  void header(unsigned char& c) {
-    if (have_ == 0) {
-      const unsigned op = c & 0x0f;
-      if (op == 1) c = static_cast<unsigned char>((c & 0xf0) | 2);
-      if (op == 1 || op == 2) kinds_.push_back(op == 1);
-      inClose_ = op == 8;
-    }
-    hdr_[have_++] = c;
-    if (have_ == 2) {
-      const unsigned len7 = hdr_[1] & 0x7f;
-      need_ = 2 + (len7 == 126 ? 2 : len7 == 127 ? 8 : 0) + ((hdr_[1] & 0x80) ? 4 : 0);
-    }
-    if (have_ < 2 || have_ < need_) return;
-    const unsigned len7 = hdr_[1] & 0x7f;
-    uint64_t len = len7;
-    if (len7 >= 126) {
-      len = 0;
-      for (size_t k = 2; k < (len7 == 126 ? 4u : 10u); ++k) len = (len << 8) | hdr_[k];
-    }
-    payloadLeft_ = len;
-    have_ = 0;
-    need_ = 2;
-    if (inClose_ && !closeCode_) {
-      if (len < 2) {
-        closeCode_ = 1005;
-      } else {
-        closeBytesLeft_ = 2;
-        closeRaw_ = 0;
-      }
-    }
-  }
-  void closeByte(unsigned char b) {
-    closeRaw_ = static_cast<uint16_t>((closeRaw_ << 8) | b);
-    if (--closeBytesLeft_ == 0) closeCode_ = closeRaw_;
-  }
-  // Reads what has arrived and no one read, without waiting; the stream is
-  // over by then, so the bytes go nowhere else.
-  void drain() {
-    auto& sock = next_.socket();
-    error_code ec;
-    sock.non_blocking(true, ec);
-    unsigned char buf[4096];
-    for (size_t total = 0; !ec && !closeCode_ && total < 65536;) {
-      const size_t n = sock.read_some(asio::buffer(buf), ec);
-      if (n == 0) break;
-      relabel(buf, n);
-      total += n;
-    }
-  }
-
-  beast::tcp_stream next_;
-  bool upgraded_ = false;
-  int matched_ = 0;
-  unsigned char hdr_[14] = {};
-  size_t have_ = 0, need_ = 2;
-  uint64_t payloadLeft_ = 0;
-  std::deque<bool> kinds_;
-  bool inClose_ = false;  // the frame whose header is read is a close frame
-  size_t closeBytesLeft_ = 0;
-  uint16_t closeRaw_ = 0;
-  std::optional<uint16_t> closeCode_;
-};
-
-template <class Handler>
-void async_teardown(beast::role_type role, TextAsBinary& s, Handler&& h) {
-  using websocket::async_teardown;
-  async_teardown(role, s.next_layer(), std::forward<Handler>(h));
-}
 
 const char* closedText = "connection closed";
 
@@ -255,6 +113,7 @@ const char* closedText = "connection closed";
 class BeastWebSocket final : public WebSocket {
  public:
   explicit BeastWebSocket(const WsDialOptions& options) : opts_(options) {
+    ws_.next_layer().setBounds(opts_.readMessageFramesMax, opts_.closeTimeout);
     io_ = std::thread([this] {
       pthread_setname_np(pthread_self(), "ws-io");
       ioc_.run();
@@ -285,8 +144,8 @@ class BeastWebSocket final : public WebSocket {
     }
     return write(Kind::Ping, payload);
   }
-  void setPongHandler(std::function<void(std::string_view)> onPong) override {
-    std::lock_guard g(pongMutex_);
+  void setPongHandler(std::function<void(std::string_view)> onPong) override EXCLUDES(pongMutex_) {
+    MutexLock g(pongMutex_);
     onPong_ = std::move(onPong);
   }
   void close() override {
@@ -297,13 +156,13 @@ class BeastWebSocket final : public WebSocket {
  private:
   enum class Kind { Text, Binary, Ping };
 
-  Error write(Kind kind, std::string_view data);
+  Error write(Kind kind, std::string_view data) EXCLUDES(writeMutex_);
   void startDial(const WsUrl& url, Waiter& w);
   void decideDial(WsFailure outcome);
   void finishDial(Waiter& w, error_code ec);
   void openIo();
   void shutIo();
-  void pong(std::string_view payload);
+  void pong(std::string_view payload) EXCLUDES(pongMutex_);
   void startClose();
   void sendClose();
   void armCloseTimer();
@@ -312,7 +171,7 @@ class BeastWebSocket final : public WebSocket {
   asio::io_context ioc_;
   asio::executor_work_guard<asio::io_context::executor_type> work_{ioc_.get_executor()};
   tcp::resolver resolver_{ioc_};
-  websocket::stream<TextAsBinary> ws_{ioc_};
+  websocket::stream<TextAsBinary<beast::tcp_stream>> ws_{ioc_};
   asio::steady_timer dialTimer_{ioc_};
   asio::steady_timer writeTimer_{ioc_};
   asio::steady_timer closeTimer_{ioc_};
@@ -333,9 +192,9 @@ class BeastWebSocket final : public WebSocket {
   bool writeTimedOut_ = false;
 
   std::atomic<bool> closed_{false};
-  std::mutex writeMutex_;  // one write at a time, whatever the callers do
-  std::mutex pongMutex_;
-  std::function<void(std::string_view)> onPong_;
+  Mutex writeMutex_;  // one write at a time, whatever the callers do
+  Mutex pongMutex_;
+  std::function<void(std::string_view)> onPong_ GUARDED_BY(pongMutex_);
 };
 
 WsDialResult BeastWebSocket::dial(const WsUrl& url) {
@@ -465,7 +324,7 @@ void BeastWebSocket::sendClose() {
 void BeastWebSocket::pong(std::string_view payload) {
   std::function<void(std::string_view)> h;
   {
-    std::lock_guard g(pongMutex_);
+    MutexLock g(pongMutex_);
     h = onPong_;
   }
   if (h) h(payload);
@@ -480,6 +339,7 @@ void BeastWebSocket::shutIo() {
   dialTimer_.cancel();
   writeTimer_.cancel();
   closeTimer_.cancel();
+  ws_.next_layer().stopTeardownTimer();
   // Both none: Beast stops its own timer, so no wait outlives the socket.
   websocket::stream_base::timeout off{};
   off.handshake_timeout = websocket::stream_base::none();
@@ -498,9 +358,10 @@ WsReadResult BeastWebSocket::read() {
     return r;
   }
   Waiter w;
-  asio::post(ioc_, [this, &w, &r] {
+  bool tooManyFrames = false;
+  asio::post(ioc_, [this, &w, &r, &tooManyFrames] {
     if (shut_) return w.finish(asio::error::not_connected);
-    ws_.async_read(readBuf_, [this, &w, &r](error_code ec, size_t) {
+    ws_.async_read(readBuf_, [this, &w, &r, &tooManyFrames](error_code ec, size_t) {
       if (!ec) {
         const bool text = ws_.next_layer().takeWasText();
         r.message.binary = !text;
@@ -511,6 +372,8 @@ WsReadResult BeastWebSocket::read() {
         r.peerClosed = true;
         r.closeCode = ws_.reason().code;
         r.closeReason = std::string(ws_.reason().reason.data(), ws_.reason().reason.size());
+      } else if (ws_.next_layer().tooManyFrames()) {
+        tooManyFrames = true;  // our 1002 went out; nothing the peer sent counts
       } else if (auto code = closing_ ? std::nullopt : ws_.next_layer().closeFrameCode()) {
         // Not the answer to our own close: the peer's, lost to a failed write.
         r.peerClosed = true;
@@ -529,6 +392,8 @@ WsReadResult BeastWebSocket::read() {
     std::string text = "connection closed by peer (" + std::to_string(r.closeCode);
     if (!r.closeReason.empty()) text += " " + r.closeReason;
     r.error = Error(text + ")");
+  } else if (tooManyFrames) {
+    r.error = Error("protocol error: a message of too many frames");
   } else if (closed_) {
     r.error = Error(closedText);  // by close() or a missed write deadline
   } else {
@@ -538,7 +403,7 @@ WsReadResult BeastWebSocket::read() {
 }
 
 Error BeastWebSocket::write(Kind kind, std::string_view data) {
-  std::lock_guard g(writeMutex_);
+  MutexLock g(writeMutex_);
   if (closed_) return Error(closedText);
   Waiter w;
   bool timedOut = false;

@@ -5,12 +5,19 @@
 //
 // Error texts come from the network library or from this file and never hold
 // the URL: its path may carry a secret.
+//
+// Thread safety: each connection runs every library operation on an I/O
+// thread of its own; the public calls post there and wait. writeMutex_ lets
+// one write at a time post and wait, whatever the callers do; pongMutex_
+// guards the pong handler, which is called outside it. Nothing waits for
+// another task while holding either, and no caller's lock is taken here.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -19,6 +26,7 @@
 
 #include "platform/cancel.h"
 #include "platform/error.h"
+#include "platform/ws_frame_follower.h"
 
 namespace kvn {
 
@@ -37,6 +45,9 @@ struct WsDialOptions {
   std::chrono::milliseconds closeTimeout{1000};
   // A longer incoming message fails the read and the connection.
   size_t readMessageMax = 1u << 20;
+  // An incoming message of more frames is a protocol error: the read fails,
+  // the peer is sent 1002 and the connection is dropped.
+  size_t readMessageFramesMax = wsMessageFramesMax;
   std::shared_ptr<WsCancel> cancel;
 };
 
@@ -96,6 +107,17 @@ struct WsDialResult {
   std::shared_ptr<WebSocket> conn;  // set exactly when ok()
   bool ok() const { return failure == WsFailure::None; }
 };
+
+// The parts of a "ws://host[:port]/path" address as the dial uses them;
+// none when it is not one (another scheme, no host, a bad port, a blank or
+// control byte anywhere).
+struct WsUrl {
+  std::string host;       // without brackets
+  std::string port;       // in decimal without leading zeros; "80" when none is written
+  std::string authority;  // as written: the Host header
+  std::string target;     // the request line's path, "/" when none
+};
+std::optional<WsUrl> parseWsUrl(std::string_view url);
 
 // Dials "ws://host[:port]/path" (host may be "[v6]"); blocks until the
 // connection is open, the handshake time-out passes or the dial is cancelled.

@@ -47,27 +47,6 @@ Widget* vbox(Widget* parent) {
 
 }  // namespace
 
-Error decodeProbeReply(std::string_view body, probeReply& out) {
-  return readJsonObject(body, [&out](const JsonObject& o) {
-    o.get("uid", out.uid);
-    o.get("product", out.product);
-    o.get("hostname", out.hostname);
-    if (lower(out.product) == "kvn-zne-1.0") o.get("hwver", out.hwver);
-  });
-}
-
-std::string probedProduct(const std::string& product, const std::string& hwver) {
-  if (lower(product) != "kvn-zne-1.0") return product;
-  return lower(hwver) == "pro" ? "kvn-zne-pro-1.0" : "kvn-zne-std-1.0";
-}
-
-std::string probeUrl(const std::vector<uint8_t>& addr) {
-  std::string text = mdns::addrText(addr);
-  if (text.empty()) return "";
-  if (addr.size() == 16) text = "[" + text + "]";
-  return "http://" + text + "/check";
-}
-
 std::string cutUidText(const std::string& text) {
   return text.size() > 8 ? text.substr(0, 8) : text;
 }
@@ -301,17 +280,12 @@ void addDevicePageType::probe(const std::string& url, Clock::TimePoint deadline)
     logLine(e.text());
     return;
   }
-  // The UID comes from any host on the network and ends up in URLs and the
-  // settings file.
-  std::string uid = upper(reply.uid);
-  if (!IsUID(uid)) {
+  std::optional<deviceEntry> found = probedDevice(reply);
+  if (!found) {
     logf("check reply of %s: no valid uid", url.c_str());
     return;
   }
-  deviceEntry d;
-  d.UID = uid;
-  d.Product = probedProduct(reply.product, reply.hwver);
-  d.Name = reply.hostname;
+  deviceEntry d = std::move(*found);
   MutexLock lock(mutex);
   for (const deviceEntry& f : foundDevices)
     if (f.UID == d.UID) return;

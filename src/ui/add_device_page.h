@@ -16,6 +16,7 @@
 #include "platform/error.h"
 #include "platform/http.h"
 #include "platform/mutex.h"
+#include "ui/probe_reply.h"
 #include "veru/device_entry.h"
 
 namespace kvn {
@@ -32,18 +33,6 @@ class Entry;
 }  // namespace kit
 class devicesType;
 
-// What a probe reply says about a device.
-struct probeReply {
-  std::string uid, product, hostname, hwver;
-};
-// Reads the probe's JSON object; keys are matched without regard to case.
-Error decodeProbeReply(std::string_view body, probeReply& out);
-// The product code a device is listed with: "kvn-zne-1.0" becomes the pro
-// or std code by its hardware version; any other code stays as received.
-std::string probedProduct(const std::string& product, const std::string& hwver);
-// "http://<addr>/check": an IPv6 address in brackets. Empty when the address
-// is neither 4 nor 16 bytes.
-std::string probeUrl(const std::vector<uint8_t>& addr);
 // The manual-add entry's text: cut to 8 bytes. Its validator's error text.
 std::string cutUidText(const std::string& text);
 std::string uidError(const std::string& text);

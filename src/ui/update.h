@@ -133,6 +133,8 @@ struct checkVerdict {
   std::optional<jsonReplyEntry> offer;  // newer than this version, safe to fetch
 };
 checkVerdict checkReply(std::string_view body);
+// How every log line of the check begins.
+inline constexpr const char* cantCheck = "can't check for new version";
 
 // A byte count for people, in units of 1000: "9 B", "1.0 kB", "124 MB".
 std::string sizeText(std::uint64_t s);

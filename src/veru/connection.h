@@ -84,6 +84,15 @@ struct stepResult {
   bool ok() const { return outcome == stepOutcome::ok; }
 };
 
+// The 200 replies of /checktok, /gettok and /login read as the steps read
+// them: none when the body is a JSON object of the step's shape, else the
+// step's outcome ("Error parsing response").
+std::optional<stepResult> decodeChecktokReply(const std::string& body, std::int64_t& noPass,
+                                              std::string& tgList);
+std::optional<stepResult> decodeGettokReply(const std::string& body, std::string& token);
+std::optional<stepResult> decodeLoginReply(const std::string& body, std::string& hostname,
+                                           std::string& jwt);
+
 using checktokDoneFunc = std::function<void(bool noPass, std::string tgList, stepResult r)>;
 using gettokDoneFunc = std::function<void(std::string token, stepResult r)>;
 using loginDoneFunc =

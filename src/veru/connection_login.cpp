@@ -96,6 +96,26 @@ Error stepUrl(const std::string& address, const char* path, std::string& url) {
 
 }  // namespace
 
+std::optional<stepResult> decodeChecktokReply(const std::string& body, std::int64_t& noPass,
+                                              std::string& tgList) {
+  return readBody(body, [&](const JsonObject& o) {
+    o.get("nopass", noPass);
+    o.get("tglist", tgList);
+  });
+}
+
+std::optional<stepResult> decodeGettokReply(const std::string& body, std::string& token) {
+  return readBody(body, [&](const JsonObject& o) { o.get("token", token); });
+}
+
+std::optional<stepResult> decodeLoginReply(const std::string& body, std::string& hostname,
+                                           std::string& jwt) {
+  return readBody(body, [&](const JsonObject& o) {
+    o.get("hostname", hostname);
+    o.get("jwt", jwt);
+  });
+}
+
 cancelFunc connectionType::checktok(const std::string& address, checktokDoneFunc done) {
   std::string url;
   // An address that forms no URL counts as unreachable, so the fallback rule applies.
@@ -111,11 +131,7 @@ cancelFunc connectionType::checktok(const std::string& address, checktokDoneFunc
         if (r.outcome == stepOutcome::deadline || r.outcome == stepOutcome::transport)
           r.err = checktokConnectErr();
         if (r.ok()) {
-          if (auto bad = readBody(body, [&](const JsonObject& o) {
-                o.get("nopass", noPass);
-                o.get("tglist", tgList);
-              }))
-            r = *bad;
+          if (auto bad = decodeChecktokReply(body, noPass, tgList)) r = *bad;
         }
         done(r.ok() && noPass > 0, r.ok() ? tgList : "", r);
       });
@@ -127,16 +143,14 @@ cancelFunc connectionType::gettok(const std::string& address, gettokDoneFunc don
     done("", {stepOutcome::transport, e});
     return {};
   }
-  return runHttpStep(
-      *opts_.clock, opts_.httpTimeout, "gettok", {url, false, {}},
-      [done](stepResult r, std::string body) {
-        std::string token;
-        if (r.ok()) {
-          if (auto bad = readBody(body, [&](const JsonObject& o) { o.get("token", token); }))
-            r = *bad;
-        }
-        done(r.ok() ? token : "", r);
-      });
+  return runHttpStep(*opts_.clock, opts_.httpTimeout, "gettok", {url, false, {}},
+                     [done](stepResult r, std::string body) {
+                       std::string token;
+                       if (r.ok()) {
+                         if (auto bad = decodeGettokReply(body, token)) r = *bad;
+                       }
+                       done(r.ok() ? token : "", r);
+                     });
 }
 
 cancelFunc connectionType::login(const std::string& address, const std::string& token,
@@ -153,11 +167,7 @@ cancelFunc connectionType::login(const std::string& address, const std::string& 
                      [done](stepResult r, std::string body) {
                        std::string hostname, jwt;
                        if (r.ok()) {
-                         if (auto bad = readBody(body, [&](const JsonObject& o) {
-                               o.get("hostname", hostname);
-                               o.get("jwt", jwt);
-                             }))
-                           r = *bad;
+                         if (auto bad = decodeLoginReply(body, hostname, jwt)) r = *bad;
                        }
                        if (!r.ok()) hostname.clear(), jwt.clear();
                        done(hostname, jwt, r.wrongPass, r);

@@ -302,6 +302,35 @@ TEST_F(NetDB, CachedErrorAnswersAskNoMore) {
   EXPECT_EQ(service.hits("/api/v2/dmrid/7"), 2u);
 }
 
+// An answer that does not decode stays cached, and every rendering of the
+// call log meets it again: it is logged once, when it arrives.
+TEST_F(NetDB, AnUndecodableAnswerIsLoggedOnceWhenItArrives) {
+  for (csdIDType kind : {csdIDTypeDMR, csdIDTypeDMRTG}) {
+    SCOPED_TRACE(kind);
+    start(options());
+    const std::string target =
+        kind == csdIDTypeDMRTG ? "/api/v2/service/?type=talkgroup&networkID=BM%26x%3D1&sourceID=8"
+                               : "/api/v2/dmrid/8";
+    service.answerJson(target, "not json");
+    testing::internal::CaptureStderr();
+    askID(8, kind);
+    ASSERT_TRUE(idle());
+    for (int rendering = 0; rendering < 20; ++rendering) {
+      EXPECT_EQ(askID(8, kind).idType, csdIDTypeInvalid);
+      db->printCallsignName("8", ModemModeDMR, kind == csdIDTypeDMRTG ? GroupCall : PrivateCall,
+                            kind == csdIDTypeDMRTG);
+    }
+    const std::string log = testing::internal::GetCapturedStderr();
+    size_t lines = 0;
+    for (size_t at = log.find("orig json: not json"); at != std::string::npos;
+         at = log.find("orig json: not json", at + 1))
+      ++lines;
+    EXPECT_EQ(lines, 1u) << log;
+    EXPECT_EQ(service.hits(target), 1u);
+    EXPECT_EQ(queued(), 0u);
+  }
+}
+
 TEST_F(NetDB, CacheControlNoStoreOrNoCacheIsNotCached) {
   struct Case {
     std::vector<std::string> values;

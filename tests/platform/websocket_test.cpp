@@ -244,7 +244,13 @@ TEST(WebSocketDial, AddressForms) {
   EXPECT_EQ(server.upgrade().header("Host"), "127.0.0.1:" + port);
   auto v6 = wsDial("ws://[::1]:" + port + "/x", fastOptions());
   EXPECT_NE(v6.failure, WsFailure::BadUrl);
-  for (const char* bad : {"ws://", "ws:///x", "ws://[::1/x", "ws://a:b:c/x", "ws://h:/x"}) {
+  // Leading zeros, as the address rule lets through for a fallback address.
+  auto zeros = wsDial("ws://127.0.0.1:000" + port + "/z", fastOptions());
+  ASSERT_TRUE(zeros.ok()) << zeros.error.text();
+  ASSERT_TRUE(server.awaitUpgrades(2));
+  EXPECT_EQ(server.upgrade(1).target, "/z");
+  for (const char* bad : {"ws://", "ws:///x", "ws://[::1/x", "ws://a:b:c/x", "ws://h:/x",
+                          "ws://h:0/x", "ws://h:00065536/x", "ws://h:+80/x"}) {
     EXPECT_EQ(wsDial(bad, fastOptions()).failure, WsFailure::BadUrl) << bad;
   }
 }
@@ -557,6 +563,91 @@ TEST(WebSocketSession, CloseSendsACloseFrameAndHangsUpWithinTheCloseTimeout) {
     if (answering) {
       EXPECT_EQ(s->clientCloseCode(), 1000);
     }
+  }
+}
+
+// One unmasked server frame: the first byte (FIN, opcode) as given.
+std::string rawFrame(uint8_t first, std::string_view payload = {}) {
+  std::string f(1, char(first));
+  f += char(payload.size());  // short payloads only
+  f += payload;
+  return f;
+}
+
+// A text message of `frames` frames: "a" first, then empty continuations,
+// a ping among them, and "b" last.
+std::string fragmentedText(size_t frames) {
+  std::string m = rawFrame(0x01, "a");  // text, not final
+  for (size_t i = 2; i < frames; ++i) {
+    m += rawFrame(0x00);
+    if (i == 2) m += rawFrame(0x89, "p");  // control frames count for none
+  }
+  return m + rawFrame(0x80, "b");
+}
+
+// Empty continuation frames would keep one message open for ever, each
+// read a busy loop: a message of too many frames is a protocol error, and
+// the device hears so (1002) before the connection is dropped.
+TEST(WebSocketSession, AMessageOfTooManyFramesIsAProtocolError) {
+  struct Case {
+    size_t bound;  // 0: the default
+    size_t frames;
+    bool read;
+  };
+  for (auto [bound, frames, read] : {Case{8, 8, true}, Case{8, 9, false},
+                                     Case{0, wsMessageFramesMax, true}, Case{0, 20000, false}}) {
+    SCOPED_TRACE(std::to_string(frames) + " frames");
+    OpenSession c;
+    if (bound) {
+      c.options.readMessageFramesMax = bound;
+      c.conn = dialOk(c.server, c.options);
+      c.s = c.server.session(1);
+    }
+    ASSERT_TRUE(c.conn && c.s);
+    ASSERT_TRUE(c.s->sendRaw(fragmentedText(frames)));
+    auto r = c.conn->read();
+    if (read) {
+      ASSERT_TRUE(r.ok()) << r.error.text();
+      EXPECT_FALSE(r.message.binary);
+      EXPECT_EQ(r.message.data, "ab");
+      EXPECT_TRUE(c.s->open());
+      continue;
+    }
+    EXPECT_FALSE(r.ok()) << "read a message of " << r.message.data.size() << " bytes";
+    EXPECT_FALSE(r.peerClosed);
+    EXPECT_NE(r.error.text().find("too many frames"), std::string::npos) << r.error.text();
+    ASSERT_TRUE(c.s->waitEnded(kWait));
+    EXPECT_EQ(c.s->clientCloseCode(), 1002);
+  }
+}
+
+// After a protocol error the library says 1002 and waits for the device to
+// hang up: a device that neither hangs up nor reads, silent or sending on,
+// is dropped within the close time-out.
+TEST(WebSocketSession, AProtocolErrorEndsTheReadWithinTheCloseTimeout) {
+  for (bool flooding : {false, true}) {
+    SCOPED_TRACE(flooding ? "sending on" : "silent");
+    OpenSession c;
+    ASSERT_TRUE(c.conn && c.s);
+    c.s->setReading(false);
+    std::atomic<bool> stop{false};
+    std::thread flood([&] {
+      const std::string junk(4096, '\x82');
+      const auto until = std::chrono::steady_clock::now() + kWait;
+      while (flooding && !stop && std::chrono::steady_clock::now() < until && c.s->sendRaw(junk)) {
+      }
+    });
+    auto pending = std::async(std::launch::async, [&] { return c.conn->read(); });
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(c.s->sendRaw(rawFrame(0x83)));  // a reserved opcode
+    const bool ended = pending.wait_for(c.options.closeTimeout + 1s) == std::future_status::ready;
+    EXPECT_TRUE(ended) << "the read still waits for the device";
+    if (!ended) c.conn->close();  // lets the read end, so the test can
+    auto r = pending.get();
+    EXPECT_FALSE(r.ok());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, c.options.closeTimeout + 300ms);
+    stop = true;
+    flood.join();
   }
 }
 
