@@ -25,6 +25,7 @@
 #include "ui/app_info.h"
 #include "ui/dialogs.h"
 #include "ui/kit/screen.h"
+#include "veru/settings.h"
 
 namespace kvn {
 namespace {
@@ -210,6 +211,8 @@ void selfUpdateType::exit(int status) const {
   if (o.exit) {
     o.exit(status);
   } else {
+    // The settings task may still be writing the user's last change.
+    settings().awaitSaves();
     kit::exitProcess(status);
   }
 }
