@@ -225,6 +225,9 @@ TEST_F(DeviceBoxTest, EachProductGetsItsLinesPictureAndButtons) {
   start(ds);
   const std::vector<std::string> two = {"computer", "contentClear"};
   const std::vector<std::string> four = {"computer", "mediaPlay", "settings", "contentClear"};
+  const std::vector<std::string> twoTips = {"Open web interface", "Remove device"};
+  const std::vector<std::string> fourTips = {"Open web interface", "Connect", "Fallback address",
+                                             "Remove device"};
   struct Case {
     std::string uid, name, product;
     std::vector<std::string> icons;
@@ -245,6 +248,7 @@ TEST_F(DeviceBoxTest, EachProductGetsItsLinesPictureAndButtons) {
     EXPECT_EQ(textsIn(w),
               (std::vector<std::string>{c.name, "Product: " + c.product, "UID: " + c.uid}));
     EXPECT_EQ(iconsIn(w), c.icons);
+    EXPECT_EQ(test::iconTooltipsIn(w), c.icons.size() == 4 ? fourTips : twoTips);
     auto* picture = findIn<kit::Image>(w);
     EXPECT_EQ(picture != nullptr, c.picture);
     // The name line's right-hand spacer shows only beside a picture.
@@ -278,6 +282,7 @@ TEST_F(DeviceBoxTest, ScanCardsCountOnlyAnExactUidAsAdded) {
   EXPECT_TRUE(iconsIn(added.get()).empty());
   EXPECT_EQ(textsIn(other.get()).size(), 3u);
   EXPECT_EQ(iconsIn(other.get()), std::vector<std::string>{"contentAdd"});
+  EXPECT_EQ(test::iconTooltipsIn(other.get()), std::vector<std::string>{"Add device"});
 
   // Its tap hands the UID to the add-device page.
   gui().deviceCards->addChild(0, other.get());
@@ -298,6 +303,7 @@ TEST_F(DeviceBoxTest, FallbackFormStoresTheTextExactly) {
   EXPECT_EQ(textsIn(form),
             (std::vector<std::string>{"Fallback address for connecting", "", "Address:"}));
   ASSERT_NE(iconButtonIn(form, "help"), nullptr);
+  EXPECT_EQ(iconButtonIn(form, "help")->tooltip(), "Help");
   EXPECT_EQ(iconButtonIn(form, "help")->caption(), "");
   EXPECT_NE(buttonIn(form, "OK"), nullptr);
   EXPECT_NE(buttonIn(form, "Cancel"), nullptr);
@@ -428,7 +434,8 @@ TEST_F(DeviceBoxTest, BrowserFailureIsShownAndKeepsTheOrder) {
   tap(kPlus, "computer");
   ASSERT_TRUE(pumpUntil(*s, [&] { return topTexts().size() == 2; }));
   EXPECT_EQ(topTexts(),
-            (std::vector<std::string>{"Error", "Error opening browser:\n\nno browser here"}));
+            (std::vector<std::string>{
+                "Error", "Error opening browser:\n\nno browser here (http://127.0.0.1:18093/)"}));
   EXPECT_EQ(opener.urls(), std::vector<std::string>{"http://127.0.0.1:18093/"});
   press("OK");
   reg->awaitLookups();

@@ -23,8 +23,13 @@
 #include "ui/kit/controls.h"
 #include "ui/kit/dialogs.h"
 #include "ui/kit/screen.h"
+#include "ui/main_page.h"
 #include "ui/update.h"
 #include "veru/connection.h"
+// Last: Xlib defines names such as None and Status. For the size hints.
+#define GLFW_EXPOSE_NATIVE_X11
+#include <GLFW/glfw3native.h>
+#include <X11/Xutil.h>
 
 namespace kvn {
 namespace {
@@ -101,6 +106,28 @@ TEST_F(GuiTest, EverySwitchDeactivatesBothPagesThenActivatesTheNewOne) {
     EXPECT_EQ(g.mainLogo->parent(), c.logoParent);
     EXPECT_EQ(c.logoParent->childIndex(g.mainLogo), 0);
   }
+}
+
+// Every button that shows only an icon names its action in a tooltip.
+TEST_F(GuiTest, IconOnlyButtonsNameTheirAction) {
+  nanogui::ref<Widget> menu = newMainMenu(nullptr);
+  EXPECT_EQ(test::iconTooltipsIn(menu.get()),
+            (std::vector<std::string>{"About", "Settings", "Add device"}));
+  EXPECT_EQ(test::iconTooltipsIn(gui().addDevicePage), std::vector<std::string>{"Back"});
+  EXPECT_EQ(test::iconTooltipsIn(gui().connectPage),
+            (std::vector<std::string>{"Back", "Mute", "Microphone mode"}));
+}
+
+// The window cannot be made smaller than its 400 by 720 content: the
+// window manager is told so.
+TEST_F(GuiTest, TheWindowIsNoSmallerThanItsContent) {
+  Display* d = glfwGetX11Display();
+  XSizeHints hints{};
+  long supplied = 0;
+  ASSERT_TRUE(XGetWMNormalHints(d, glfwGetX11Window(s->glfwWindow()), &hints, &supplied));
+  ASSERT_TRUE(hints.flags & PMinSize);
+  EXPECT_EQ(hints.min_width, 400);
+  EXPECT_EQ(hints.min_height, 720);
 }
 
 TEST_F(GuiTest, SwitchFromAnotherTaskIsPostedToTheLoop) {

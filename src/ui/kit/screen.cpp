@@ -14,6 +14,7 @@
 #include "ui/kit/image.h"
 #include "ui/kit/layouts.h"
 #include "ui/kit/style.h"
+#include "ui/kit/tooltip.h"
 
 namespace kvn::kit {
 
@@ -217,6 +218,10 @@ void Screen::setIconPngLater(std::span<const uint8_t> png) {
   });
 }
 
+void Screen::setMinimumSize(const Vector2i& size) {
+  glfwSetWindowSizeLimits(mGLFWWindow, size.x(), size.y(), GLFW_DONT_CARE, GLFW_DONT_CARE);
+}
+
 void Screen::removeWidget(Widget* w) {
   // nanogui keeps a removed widget's parent pointer: ask the parent.
   if (!w || !w->parent() || w->parent()->childIndex(w) < 0) return;
@@ -273,6 +278,7 @@ void Screen::turn() {
 
 void Screen::processEvents(double timeoutSeconds) {
   turn();
+  if (tooltipFadingIn(*this)) mAnimating = true;
   if (mAnimating)
     glfwWaitEventsTimeout(timeoutSeconds < 0 ? kAnimationFrame
                                              : std::min(timeoutSeconds, kAnimationFrame));

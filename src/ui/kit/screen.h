@@ -55,6 +55,12 @@ class Screen : public nanogui::Screen {
   }
   // Fires on the key press (not on repeat) with exactly these modifiers.
   void addShortcut(int key, int modifiers, std::function<void()> handler);
+  // The window cannot be made smaller than this.
+  void setMinimumSize(const nanogui::Vector2i& size);
+  // When input last came (glfwGetTime()); whether the pointer is over the
+  // window.
+  double lastInteraction() const { return mLastInteraction; }
+  bool pointerInside() const { return mPointerInside; }
   // False when the bytes do not decode; the window keeps its icon then.
   bool setIconPng(std::span<const uint8_t> png);
   // The same without waiting: decoded on a task of its own, set on the
