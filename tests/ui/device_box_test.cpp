@@ -176,6 +176,7 @@ class DeviceBoxTest : public ::testing::Test {
     kit::Overlay* o = s->topOverlay();
     return o ? textsIn(o) : std::vector<std::string>{};
   }
+  void cancelledOpenShowsNothing(const std::function<void()>& cancel);
   void press(const std::string& caption) {
     kit::Overlay* o = s->topOverlay();
     ASSERT_NE(o, nullptr);
@@ -466,6 +467,15 @@ TEST_F(DeviceBoxTest, OpenerThatFailsIsShownAndKeepsTheOrder) {
 }
 
 TEST_F(DeviceBoxTest, CancelledOpenShowsNothingAndKeepsTheOrder) {
+  cancelledOpenShowsNothing([this] { press("Cancel"); });
+}
+
+// Escape cancels as "Cancel" does: the lookup ends and no error follows.
+TEST_F(DeviceBoxTest, EscapeCancelsTheOpenAsCancelDoes) {
+  cancelledOpenShowsNothing([this] { test::pressKey(*s, GLFW_KEY_ESCAPE); });
+}
+
+void DeviceBoxTest::cancelledOpenShowsNothing(const std::function<void()>& cancel) {
   start();
   sim::LocatorControls slow;
   slow.delay = 60s;  // cut short when the server stops
@@ -473,7 +483,7 @@ TEST_F(DeviceBoxTest, CancelledOpenShowsNothingAndKeepsTheOrder) {
   const std::string file = readFile(dir.file("settings.json"));
   tap(kPlus, "computer");
   ASSERT_EQ(topTexts(), std::vector<std::string>{"Opening..."});
-  press("Cancel");
+  cancel();
   reg->awaitLookups();
   // Whatever the lookup posted has run.
   for (int i = 0; i < 5; ++i) s->processEvents(0);

@@ -10,7 +10,7 @@
 
 #include "platform/task.h"
 #include "ui/kit/dialogs.h"
-#include "ui/kit/entry.h"
+#include "ui/kit/focus.h"
 #include "ui/kit/image.h"
 #include "ui/kit/layouts.h"
 #include "ui/kit/style.h"
@@ -328,12 +328,6 @@ Widget* shownWidgetAt(Widget* w, const Vector2i& p) {
   return w;
 }
 
-void collectEntries(Widget* w, std::vector<Entry*>& out) {
-  if (!w->visible()) return;
-  if (auto* e = dynamic_cast<Entry*>(w); e && e->enabled() && e->editable()) out.push_back(e);
-  for (Widget* c : w->children()) collectEntries(c, out);
-}
-
 }  // namespace
 
 void Screen::syncHover() {
@@ -357,18 +351,6 @@ void Screen::syncHover() {
   mHovered = std::move(now);
 }
 
-void Screen::moveFocusAmongEntries(int step) {
-  Widget* scope = topOverlay();
-  std::vector<Entry*> entries;
-  collectEntries(scope ? scope : static_cast<Widget*>(mSurface), entries);
-  if (entries.empty()) return;
-  const int n = static_cast<int>(entries.size());
-  auto at = std::find_if(entries.begin(), entries.end(), [](Entry* e) { return e->focused(); });
-  int next = at == entries.end() ? (step > 0 ? 0 : n - 1)
-                                 : (static_cast<int>(at - entries.begin()) + step + n) % n;
-  entries[next]->requestFocus();
-}
-
 bool Screen::cursorPosCallbackEvent(double x, double y) {
   mPointerInside = true;
   bool handled = nanogui::Screen::cursorPosCallbackEvent(x, y);
@@ -383,6 +365,7 @@ void Screen::cursorEnterCallbackEvent(bool entered) {
 
 bool Screen::mouseButtonCallbackEvent(int button, int action, int modifiers) {
   if (action == GLFW_PRESS) {
+    hideFocusRing(*this);
     bool handled = nanogui::Screen::mouseButtonCallbackEvent(button, action, modifiers);
     if (!mCapture && mDragActive && mDragWidget) {
       mCapture = mDragWidget;
@@ -424,10 +407,13 @@ bool Screen::keyboardEvent(int key, int scancode, int action, int modifiers) {
         return true;
       }
     }
+    // The top dialog's controls, or the page's when no dialog shows.
+    Widget* scope = top ? static_cast<Widget*>(top) : mSurface;
     if (key == GLFW_KEY_TAB) {
-      moveFocusAmongEntries((modifiers & GLFW_MOD_SHIFT) ? -1 : 1);
+      moveFocus(*this, scope, (modifiers & GLFW_MOD_SHIFT) ? -1 : 1);
       return true;
     }
+    if (pressFocused(*this, scope, key)) return true;
     if (top && top->answerKey(key)) return true;
   }
   if (top && !focusInside(top)) return true;

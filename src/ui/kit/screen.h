@@ -88,6 +88,8 @@ class Screen : public nanogui::Screen {
   void processEvents(double timeoutSeconds);
   // Called while drawing by widgets that animate: another frame follows soon.
   void requestAnimation() { mAnimating = true; }
+  // Loop thread: a frame soon, though no input came and nothing was posted.
+  void requestRedraw() { mDirty = true; }
   // Frames the loop has drawn and relayouts done so far (loop thread).
   int framesDrawn() const { return mFrames; }
   int relayouts() const { return mRelayouts; }
@@ -112,6 +114,10 @@ class Screen : public nanogui::Screen {
   void raiseOverlay(Overlay* o);
   Overlay* topOverlay() const;
   bool focusInside(const nanogui::Widget* w) const;
+  // The widget that has the focus, or null.
+  nanogui::Widget* focusedWidget() const {
+    return mFocusPath.empty() ? nullptr : mFocusPath.front();
+  }
 
  private:
   struct Shortcut {
@@ -131,9 +137,6 @@ class Screen : public nanogui::Screen {
   // page change, the pointer leaving the window): those it has left are
   // told so, those it is now over too.
   void syncHover();
-  // Tab and Shift+Tab: the next or previous entry of the top dialog, or of
-  // the page when no dialog shows.
-  void moveFocusAmongEntries(int step);
 
   std::mutex mMutex;
   std::deque<std::function<void()>> mPosted;  // guarded by mMutex
