@@ -259,7 +259,12 @@ void Screen::run() {
   for (;;) processEvents(-1);
 }
 
+void Screen::releaseTooltipHold() {
+  if (mLastInteraction == kTooltipHeld) mLastInteraction = mHeldInteraction;
+}
+
 void Screen::turn() {
+  releaseTooltipHold();
   onIdleLoopTasks();
   if (mRelayoutPending) relayout();
   syncHover();
@@ -431,8 +436,12 @@ bool Screen::resizeEvent(const Vector2i& size) {
 }
 
 void Screen::draw(NVGcontext* ctx) {
+  releaseTooltipHold();
   keepOverlaysOnTop();
   nanogui::Screen::draw(ctx);
+  drawTooltip(*this, ctx);
+  mHeldInteraction = mLastInteraction;
+  mLastInteraction = kTooltipHeld;
 }
 
 void Screen::addOverlay(Overlay* o) {

@@ -59,7 +59,9 @@ class Screen : public nanogui::Screen {
   void setMinimumSize(const nanogui::Vector2i& size);
   // When input last came (glfwGetTime()); whether the pointer is over the
   // window.
-  double lastInteraction() const { return mLastInteraction; }
+  double lastInteraction() const {
+    return mLastInteraction == kTooltipHeld ? mHeldInteraction : mLastInteraction;
+  }
   bool pointerInside() const { return mPointerInside; }
   // False when the bytes do not decode; the window keeps its icon then.
   bool setIconPng(std::span<const uint8_t> png);
@@ -150,6 +152,13 @@ class Screen : public nanogui::Screen {
   int mCaptureButton = -1;
   bool mAnimating = false;
   bool mRelayoutPending = false;
+  // nanogui draws its own tooltips after the widgets, where the window's
+  // edge clips them; the kit draws them instead. While a frame is drawn,
+  // the last input's time reads as never, which keeps nanogui's from
+  // showing; any input replaces it, and the kit reads the held time back.
+  static constexpr double kTooltipHeld = 1e300;
+  double mHeldInteraction = 0;
+  void releaseTooltipHold();
   bool mDirty = true;             // something changed since the last frame
   double mDrawnInteraction = -1;  // mLastInteraction as of the last frame
   double mLastFrame = 0;          // glfwGetTime() of the last frame
