@@ -113,9 +113,7 @@ TEST(Screenshots, MainPageAndDialogs) {
        }},
       {"update-available-dialog.png",
        [] {
-         return ShowWrapDialogConfirm("Update available",
-                                      "A new version of the Korvane Zovo app is found (size: " +
-                                          sizeText(23456789) + "). Do you want to update now?",
+         return ShowWrapDialogConfirm("Update available", updateAvailableQuestion(23456789),
                                       [](bool) {});
        }},
       {"connection-closed-dialog.png",
