@@ -32,6 +32,7 @@
 #include "ui/kit/controls.h"
 #include "ui/kit/dialogs.h"
 #include "ui/kit/entry.h"
+#include "ui/kit/focus.h"
 #include "ui/kit/screen.h"
 #include "ui/kit/scroll.h"
 #include "ui/kit/style.h"
@@ -452,6 +453,23 @@ TEST(Screenshots, ConnectPage) {
     connectPage().tabs->select(3);
     shot(t.settingsFile);
   }
+  // The keyboard's ring on a tab, a select and a check box.
+  connectPage().tabs->select(2);
+  settle();
+  auto focusTo = [&](auto isIt) {
+    for (int i = 0; i < 40 && !isIt(s->focusedWidget()); ++i) test::pressKey(*s, GLFW_KEY_TAB);
+  };
+  focusTo([](nanogui::Widget* w) {
+    return w == connectPage().tabs && connectPage().tabs->focusedTab() == 3;
+  });
+  shot("focused-tab.png");
+  focusTo([](nanogui::Widget* w) { return dynamic_cast<kit::Select*>(w) != nullptr; });
+  shot("focused-select.png");
+  connectPage().tabs->select(3);
+  settle();
+  focusTo([](nanogui::Widget* w) { return dynamic_cast<kit::CheckBox*>(w) != nullptr; });
+  shot("focused-check-box.png");
+  kit::hideFocusRing(*s);
   connectPage().tabs->select(0);
 
   callLog().setOnline(false);

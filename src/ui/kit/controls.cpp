@@ -145,7 +145,11 @@ void CheckBox::draw(NVGcontext* ctx) {
   nvgFillColor(ctx, color(mEnabled ? "foreground" : "disabled"));
   nvgTextAlign(ctx, NVG_ALIGN_LEFT | NVG_ALIGN_MIDDLE);
   nvgText(ctx, x + box + 9, mPos.y() + mSize.y() / 2.0f, mCaption.c_str(), nullptr);
-  if (showsFocusRing(this)) drawFocusRing(ctx, mPos.x(), mPos.y(), mSize.x(), mSize.y(), 4);
+  // Around the box and its caption, however wide the form makes the widget.
+  if (showsFocusRing(this)) {
+    const float w = std::min<float>(mSize.x(), preferredSize(ctx).x() + 6);
+    drawFocusRing(ctx, mPos.x(), mPos.y(), w, mSize.y(), 4);
+  }
 }
 
 Select::Select(nanogui::Widget* parent, std::vector<std::string> options, std::string placeholder)
