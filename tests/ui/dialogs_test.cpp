@@ -422,21 +422,28 @@ TEST_F(DialogsTest, TheFocusedAnswerIsGivenByEnterOrSpace) {
 // A press on a button, the key that answers, then the release of that
 // press: one answer.
 TEST_F(DialogsTest, AKeyAndAClickGiveOneAnswer) {
-  enum Kind { info, confirm, form };
+  enum Kind { info, confirm, form, loading };
   struct Case {
     Kind kind;
     const char* button;
     int key;
+    int tabs = 0;  // focus moved by Tab before the press
   } cases[] = {
-      {info, "OK", GLFW_KEY_ESCAPE},   {info, "OK", GLFW_KEY_ENTER},
-      {confirm, "No", GLFW_KEY_ENTER}, {confirm, "Yes", GLFW_KEY_ESCAPE},
-      {form, "Save", GLFW_KEY_ENTER},  {form, "Cancel", GLFW_KEY_ESCAPE},
+      {info, "OK", GLFW_KEY_ESCAPE},       {info, "OK", GLFW_KEY_ENTER},
+      {confirm, "No", GLFW_KEY_ENTER},     {confirm, "Yes", GLFW_KEY_ESCAPE},
+      {confirm, "Yes", GLFW_KEY_SPACE, 2}, {form, "Save", GLFW_KEY_ENTER},
+      {form, "Cancel", GLFW_KEY_ESCAPE},   {loading, "Cancel", GLFW_KEY_ESCAPE},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.button);
     int calls = 0;
     PopUpPtr p;
-    if (c.kind == confirm) {
+    if (c.kind == loading) {
+      auto d = newLoadingDialog("Opening...");
+      d->SetOnClosed([&] { calls++; });
+      d->Show();
+      p = d;
+    } else if (c.kind == confirm) {
       p = ShowWrapDialogConfirm("Remove device", "Do you want to remove the device?",
                                 [&](bool) { calls++; });
     } else if (c.kind == form) {
@@ -448,6 +455,7 @@ TEST_F(DialogsTest, AKeyAndAClickGiveOneAnswer) {
       p = NewWrapDialogInfo("Error", "It failed.", [&] { calls++; });
       p->Show();
     }
+    for (int i = 0; i < c.tabs; ++i) key(*s, GLFW_KEY_TAB);
     kit::Button* b = buttonIn(p->overlay(), c.button);
     ASSERT_NE(b, nullptr);
     Vector2i at = b->absolutePosition() + b->size() / 2;
