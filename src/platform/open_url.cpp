@@ -86,6 +86,14 @@ std::string trimmed(const std::string& s) {
   return s.substr(from, s.find_last_not_of(blanks) + 1 - from);
 }
 
+// Openers try one helper after another and say why each failed; the last
+// line is the verdict.
+std::string lastLine(const std::string& s) {
+  std::string t = trimmed(s);
+  size_t nl = t.find_last_of('\n');
+  return nl == std::string::npos ? t : trimmed(t.substr(nl + 1));
+}
+
 }  // namespace
 
 Error spawnDetached(const std::string& program, const std::vector<std::string>& args) {
@@ -134,7 +142,7 @@ Error ProgramUrlOpener::open(const std::string& url, bool& started) {
   const int status = r.status;
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
   r.changed.waitFor(r.mutex, kOutputGrace, [&]() REQUIRES(r.mutex) { return r.outputClosed; });
-  if (std::string said = trimmed(r.output); !said.empty()) return Error(said);
+  if (std::string said = lastLine(r.output); !said.empty()) return Error(said);
   if (WIFSIGNALED(status))
     return Error(program_ + " ended by signal " + std::to_string(WTERMSIG(status)));
   return Error(program_ + " ended with status " + std::to_string(WEXITSTATUS(status)));

@@ -17,7 +17,7 @@ class UrlOpener {
 
 // Starts `program` with the URL as its one argument, straight from an
 // argument vector (no shell), and waits for its exit status: a failure is
-// reported with what it wrote to standard error. A program still running
+// reported with the last line it wrote to standard error. A program still running
 // after `settle` has started the browser in the foreground; that counts as
 // opened, and the program is reaped whenever it ends.
 class ProgramUrlOpener : public UrlOpener {

@@ -92,6 +92,7 @@ Widget* addDevicePageType::newAddDeviceMenu(Widget* parent) {
 
 kit::Button* addDevicePageType::newAddDeviceMenuBackButton(Widget* parent) {
   auto* b = new kit::Button(parent, "", "arrowBack", kit::Importance::low);
+  b->setTooltip("Back");
   b->setCallback([] { gui().switchPage(gui().mainPage); });
   return b;
 }

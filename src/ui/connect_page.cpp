@@ -178,6 +178,7 @@ Widget* connectPageType::create() {
   // the small logo, on one line.
   auto* header = new Widget(page);
   auto* back = new kit::Button(header, "", "arrowBack", kit::Importance::low);
+  back->setTooltip("Back");
   back->setCallback(backToMain);
   auto* logoBox = box(header, kit::vbox());
   new headerLogo(logoBox);
@@ -196,6 +197,7 @@ Widget* connectPageType::create() {
   muteButton->setCallback([this] { toggleMute(); });
   updateMuteButton();
   micModeActivateButton = new kit::Button(buttons, "", "mediaRecord");
+  micModeActivateButton->setTooltip("Microphone mode");
   micModeActivateButton->setCallback([] { ws().toggleMic(); });
   micModeActivateButton->setVisible(false);
   pttButton = NewPTTButton(
@@ -341,6 +343,8 @@ void connectPageType::updateMuteButton() {
   if (!muteButton) return;
   const bool muted = devices().getMute(sessionUid());
   muteButton->setIcon(kit::iconCode(muted ? "volumeMute" : "volumeUp"));
+  // Named after what a tap does.
+  muteButton->setTooltip(muted ? "Unmute" : "Mute");
 }
 
 void connectPageType::openDeviceName() {

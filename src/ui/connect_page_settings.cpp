@@ -179,6 +179,7 @@ void connectPageSettingsType::update() {
   if (dstShown) {
     // Framed, as the fallback form's: a bare glyph reads as a stray question mark.
     b->help = new kit::Button(nullptr, "", "help");
+    b->help->setTooltip("Help");
     const bool radioId = f.dstEntryIsID;
     b->help->setCallback([this, radioId] { showHelp(radioId); });
     helpRow = rightAligned(b->help.get());

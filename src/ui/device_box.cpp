@@ -128,8 +128,10 @@ Widget* hbox(Widget* parent) {
   return w;
 }
 
-kit::Button* iconButton(Widget* parent, const char* icon, std::function<void()> tap) {
+kit::Button* iconButton(Widget* parent, const char* icon, const char* tooltip,
+                        std::function<void()> tap) {
   auto* b = new kit::Button(parent, "", icon, kit::Importance::low);
+  b->setTooltip(tooltip);
   b->setCallback(std::move(tap));
   return b;
 }
@@ -163,11 +165,16 @@ void openDeviceWebInterface(const std::string& hostPort, std::function<void()> o
   // The opener's exit status may take a while.
   startTask("open-url", [url, onOpened = std::move(onOpened)] {
     if (Error e = urlOpener().open(url)) {
-      showError("Error opening browser:\n\n" + e.text());
+      showError("Error opening browser:\n\n" + browserErrorText(url, e.text()));
     } else if (onOpened) {
       onOpened();
     }
   });
+}
+
+std::string browserErrorText(const std::string& url, const std::string& error) {
+  if (error.find(url) != std::string::npos) return error;
+  return error + " (" + url + ")";
 }
 
 namespace {
@@ -225,6 +232,7 @@ void editFallbackAddress(devicesType& reg, const std::string& uid, kit::Entry* e
   new kit::Spacer(helpRow);
   // A framed button: a bare glyph reads as a stray question mark.
   auto* help = new kit::Button(helpRow, "", "help");
+  help->setTooltip("Help");
   help->setCallback([] { ShowWrapDialogInfo("Fallback address", fallbackAddressHelpText()); });
   form->addRow("", helpRow);
   form->form()->addChild(entry);
@@ -298,21 +306,22 @@ Widget* deviceBoxType::NewAddBox(const std::string& uid, const std::string& prod
 Widget* deviceBoxType::getDefaultButtons(const std::string& uid, bool addConnectButton) {
   devicesType* r = &reg();
   Widget* row = hbox(nullptr);
-  iconButton(row, "computer", [r, uid] { openWebInterface(*r, uid); });
+  iconButton(row, "computer", "Open web interface", [r, uid] { openWebInterface(*r, uid); });
   if (addConnectButton) {
-    iconButton(row, "mediaPlay", [r, uid] { connectTo(*r, uid); });
+    iconButton(row, "mediaPlay", "Connect", [r, uid] { connectTo(*r, uid); });
     nanogui::ref<kit::Entry> entry = new kit::Entry(nullptr);
     entry->setText(r->getFallbackAddress(uid));
     kit::Entry* e = entry.get();
-    iconButton(row, "settings", [r, uid, entry, e] { editFallbackAddress(*r, uid, e); });
+    iconButton(row, "settings", "Fallback address",
+               [r, uid, entry, e] { editFallbackAddress(*r, uid, e); });
   }
-  iconButton(row, "contentClear", [r, uid] { removeDevice(*r, uid); });
+  iconButton(row, "contentClear", "Remove device", [r, uid] { removeDevice(*r, uid); });
   return row;
 }
 
 Widget* deviceBoxType::getAddBoxButtons(const std::string& uid) {
   Widget* row = hbox(nullptr);
-  iconButton(row, "contentAdd", [uid] { addDevicePage().addDevice(uid); });
+  iconButton(row, "contentAdd", "Add device", [uid] { addDevicePage().addDevice(uid); });
   return row;
 }
 

@@ -21,6 +21,10 @@ std::string fallbackAddressHelpText();
 // and otherwise runs onOpened.
 void openDeviceWebInterface(const std::string& hostPort, std::function<void()> onOpened = {});
 
+// What "Error opening browser:" goes on with: the opener's error, which
+// names the address unless it already does.
+std::string browserErrorText(const std::string& url, const std::string& error);
+
 class deviceBoxType {
  public:
   // The registry the cards read and change; null: the app's devices().

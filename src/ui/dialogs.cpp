@@ -115,11 +115,11 @@ PopUpPtr makeWrap(std::function<kit::Overlay*()> make) {
   return p;
 }
 
-// Both buttons answer and then hide, once per showing. A form also takes
-// Enter for yes and Escape for no.
+// Both buttons answer and then hide, once per showing, and so do Enter for
+// yes (the highlighted button) and Escape for no.
 PopUpPtr twoButtonDialog(const std::string& title, std::function<Widget*()> makeContent,
                          const std::string& yes, const std::string& yesIcon, const std::string& no,
-                         const std::string& noIcon, bool keys, std::function<void(bool)> onAnswer) {
+                         const std::string& noIcon, std::function<void(bool)> onAnswer) {
   return makeWrap([=] {
     auto* row = buttonRow();
     auto* yesButton = new kit::Button(row, yes, yesIcon, kit::Importance::primary);
@@ -132,10 +132,8 @@ PopUpPtr twoButtonDialog(const std::string& title, std::function<Widget*()> make
     };
     yesButton->setCallback([answer] { answer(true); });
     noButton->setCallback([answer] { answer(false); });
-    if (keys) {
-      o->setOnEnter([answer] { answer(true); });
-      o->setOnEscape([answer] { answer(false); });
-    }
+    o->setOnEnter([answer] { answer(true); });
+    o->setOnEscape([answer] { answer(false); });
     return o;
   });
 }
@@ -208,6 +206,7 @@ PopUpPtr NewWrapDialogInfo(const std::string& title, const std::string& text,
       if (onClosed) onClosed();
     };
     ok->setCallback(close);
+    o->setOnEnter(close);
     o->setOnEscape(close);
     return o;
   });
@@ -222,8 +221,7 @@ PopUpPtr ShowWrapDialogInfo(const std::string& title, const std::string& text) {
 PopUpPtr NewWrapDialogConfirm(const std::string& title, const std::string& question,
                               std::function<void(bool)> onAnswer) {
   return twoButtonDialog(
-      title, [question] { return plainText(question); }, "Yes", "", "No", "", false,
-      std::move(onAnswer));
+      title, [question] { return plainText(question); }, "Yes", "", "No", "", std::move(onAnswer));
 }
 
 PopUpPtr ShowWrapDialogConfirm(const std::string& title, const std::string& question,
@@ -237,7 +235,7 @@ PopUpPtr NewWrapDialogForm(const std::string& title, Widget* form,
                            std::function<void(bool)> onResult) {
   nanogui::ref<Widget> f(form);
   return twoButtonDialog(
-      title, [f]() mutable { return f.get(); }, "Save", "document-save", "Cancel", "cancel", true,
+      title, [f]() mutable { return f.get(); }, "Save", "document-save", "Cancel", "cancel",
       std::move(onResult));
 }
 

@@ -120,6 +120,8 @@ void guiType::useWindow(kit::Screen* w) {
 }
 
 void guiType::setUpWindow() {
+  // Smaller, the tab labels clip and scroll bars cover the texts.
+  window->setMinimumSize({400, 720});
   window->addShortcut(GLFW_KEY_M, GLFW_MOD_CONTROL, [] {
     if (gui().toggleMic) {
       gui().toggleMic();

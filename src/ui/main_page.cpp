@@ -36,8 +36,10 @@ std::shared_ptr<const kit::Bitmap> logoBitmap() {
   return bitmap;
 }
 
-kit::Button* menuButton(Widget* parent, const char* icon, std::function<void()> tap) {
+kit::Button* menuButton(Widget* parent, const char* icon, const char* tooltip,
+                        std::function<void()> tap) {
   auto* b = new kit::Button(parent, "", icon, kit::Importance::low);
+  b->setTooltip(tooltip);
   b->setCallback(std::move(tap));
   return b;
 }
@@ -62,15 +64,15 @@ Widget* newMainMenu(Widget* parent) {
 }
 
 kit::Button* newMainMenuInfoButton(Widget* parent) {
-  return menuButton(parent, "information", [] { showAppInfoDialog(); });
+  return menuButton(parent, "information", "About", [] { showAppInfoDialog(); });
 }
 
 kit::Button* newMainMenuSettingsButton(Widget* parent) {
-  return menuButton(parent, "settings", [] { showAppSettingsDialog(settings()); });
+  return menuButton(parent, "settings", "Settings", [] { showAppSettingsDialog(settings()); });
 }
 
 kit::Button* newMainMenuAddButton(Widget* parent) {
-  return menuButton(parent, "add", [] { gui().switchPage(gui().addDevicePage); });
+  return menuButton(parent, "add", "Add device", [] { gui().switchPage(gui().addDevicePage); });
 }
 
 PopUpPtr showAppInfoDialog() {

@@ -297,12 +297,16 @@ void selfUpdateType::runCheck(const selfUpdateOptions& o, const std::string& url
   if (v.offer) offer(*v.offer);
 }
 
-void selfUpdateType::offer(const jsonReplyEntry& image) {
+std::string updateAvailableQuestion(std::int64_t bytes) {
   // The number and its unit never on two rows.
-  std::string size = sizeText(static_cast<std::uint64_t>(image.Size));
+  std::string size = sizeText(static_cast<std::uint64_t>(bytes));
   size.replace(size.find(' '), 1, "\u00a0");
-  const std::string question = "A new version of the Korvane Zovo app is found (size: " + size +
-                               "). Do you want to update now?";
+  return "A new version of the Korvane Zovo app is found (size: " + size +
+         "). Do you want to update now?";
+}
+
+void selfUpdateType::offer(const jsonReplyEntry& image) {
+  const std::string question = updateAvailableQuestion(image.Size);
   dialogs().showConfirm("Update available", question, [this, image](bool yes) {
     if (yes)
       startTracked("kvn-update-get", [this, image] { versionUpgrade(image.Size, image.URL); });

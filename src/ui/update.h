@@ -138,6 +138,8 @@ inline constexpr const char* cantCheck = "can't check for new version";
 
 // A byte count for people, in units of 1000: "9 B", "1.0 kB", "124 MB".
 std::string sizeText(std::uint64_t s);
+// The question of "Update available" for an image of size bytes.
+std::string updateAvailableQuestion(std::int64_t size);
 // Whether url is a path on the service and nothing more: it starts with
 // one "/" and holds no "@", "\", control character, blank or "..".
 bool isImagePath(std::string_view url);

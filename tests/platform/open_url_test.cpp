@@ -86,7 +86,7 @@ TEST(OpenUrl, ExitStatusDecides) {
       {"exit 0", ""},
       {"echo \"xdg-open: no method available for opening '$1'\" >&2; exit 3",
        "xdg-open: no method available for opening 'http://127.0.0.1/'"},
-      {"echo 'first line' >&2; echo '  second line  ' >&2; exit 4", "first line\n  second line"},
+      {"echo 'first line' >&2; echo '  second line  ' >&2; exit 4", "second line"},
       {"exit 4", "ended with status 4"},
       {"kill -TERM $$", "ended by signal 15"},
   };
@@ -102,6 +102,21 @@ TEST(OpenUrl, ExitStatusDecides) {
       EXPECT_NE(e.text().find(c.error), std::string::npos) << e.text();
     }
   }
+}
+
+// xdg-open without a browser tries one helper after another and names each
+// that is missing; only its verdict, the last line with text, is the error.
+TEST(OpenUrl, ManyLinesGiveTheLastOneWithText) {
+  TempDir dir;
+  ProgramUrlOpener opener(program(dir, "no-browser",
+                                  "for i in 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15; do\n"
+                                  "  echo \"/usr/bin/xdg-open: 882: helper$i: not found\" >&2\n"
+                                  "done\n"
+                                  "echo \"xdg-open: no method available for opening '$1'\" >&2\n"
+                                  "echo '  ' >&2\nexit 3"));
+  Error e = opener.open("http://127.0.0.1/");
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e.text(), "xdg-open: no method available for opening 'http://127.0.0.1/'");
 }
 
 // An opener that runs the browser in the foreground has started it once it

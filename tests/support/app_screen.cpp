@@ -73,6 +73,17 @@ kit::Button* buttonIn(nanogui::Widget* w, const std::string& caption) {
   return nullptr;
 }
 
+std::vector<std::string> iconTooltipsIn(nanogui::Widget* w) {
+  std::vector<std::string> out;
+  if (auto* b = dynamic_cast<kit::Button*>(w); b && b->icon() && b->caption().empty())
+    out.push_back(b->tooltip());
+  for (nanogui::Widget* c : w->children()) {
+    std::vector<std::string> more = iconTooltipsIn(c);
+    out.insert(out.end(), more.begin(), more.end());
+  }
+  return out;
+}
+
 void clickOn(kit::Screen& s, nanogui::Widget* w) {
   nanogui::Vector2i at = w->absolutePosition() + w->size() / 2;
   click(s, at.x(), at.y());

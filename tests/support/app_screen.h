@@ -30,6 +30,10 @@ std::vector<std::string> shownTextsIn(const nanogui::Widget* w);
 // The first button under w with this caption, or null.
 kit::Button* buttonIn(nanogui::Widget* w, const std::string& caption);
 
+// The tooltip of every button under w that shows only an icon, in tree
+// order ("" for one without).
+std::vector<std::string> iconTooltipsIn(nanogui::Widget* w);
+
 // The first widget of type T under w (w included), or null.
 template <typename T>
 T* findIn(nanogui::Widget* w) {

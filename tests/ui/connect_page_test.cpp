@@ -304,6 +304,29 @@ TEST_F(ConnectPageGui, MuteWithoutARegistryEntry) {
   EXPECT_TRUE(std::filesystem::exists(file));
   EXPECT_FALSE(devices().getMute("0BADF00D"));
   EXPECT_EQ(connectPage().muteButton->icon(), kit::iconCode("volumeUp"));
+  EXPECT_EQ(connectPage().muteButton->tooltip(), "Mute");
+  connection().withState([](connectionStateType& st) { st.uid.clear(); });
+}
+
+// The mute button's tooltip names what the next tap does.
+TEST_F(ConnectPageGui, MuteTooltipNamesTheNextTap) {
+  test::TempDir home;
+  setenv("XDG_CONFIG_HOME", home.path().c_str(), 1);
+  settings().load();
+  deviceEntry e;
+  e.UID = "0BADF00E";
+  e.Product = "kvn-zne-pro-1.0";
+  devices().addOrUpdate(e);
+  connection().withState([](connectionStateType& st) { st.uid = "0BADF00E"; });
+  connectPage().updateMuteButton();
+  EXPECT_EQ(connectPage().muteButton->tooltip(), "Mute");
+  test::clickOn(*s, connectPage().muteButton);
+  EXPECT_TRUE(devices().getMute("0BADF00E"));
+  EXPECT_EQ(connectPage().muteButton->tooltip(), "Unmute");
+  test::clickOn(*s, connectPage().muteButton);
+  EXPECT_EQ(connectPage().muteButton->tooltip(), "Mute");
+  devices().remove("0BADF00E");
+  settings().awaitSaves();
   connection().withState([](connectionStateType& st) { st.uid.clear(); });
 }
 

@@ -176,6 +176,7 @@ class DeviceBoxTest : public ::testing::Test {
     kit::Overlay* o = s->topOverlay();
     return o ? textsIn(o) : std::vector<std::string>{};
   }
+  void cancelledOpenShowsNothing(const std::function<void()>& cancel);
   void press(const std::string& caption) {
     kit::Overlay* o = s->topOverlay();
     ASSERT_NE(o, nullptr);
@@ -225,6 +226,9 @@ TEST_F(DeviceBoxTest, EachProductGetsItsLinesPictureAndButtons) {
   start(ds);
   const std::vector<std::string> two = {"computer", "contentClear"};
   const std::vector<std::string> four = {"computer", "mediaPlay", "settings", "contentClear"};
+  const std::vector<std::string> twoTips = {"Open web interface", "Remove device"};
+  const std::vector<std::string> fourTips = {"Open web interface", "Connect", "Fallback address",
+                                             "Remove device"};
   struct Case {
     std::string uid, name, product;
     std::vector<std::string> icons;
@@ -245,6 +249,7 @@ TEST_F(DeviceBoxTest, EachProductGetsItsLinesPictureAndButtons) {
     EXPECT_EQ(textsIn(w),
               (std::vector<std::string>{c.name, "Product: " + c.product, "UID: " + c.uid}));
     EXPECT_EQ(iconsIn(w), c.icons);
+    EXPECT_EQ(test::iconTooltipsIn(w), c.icons.size() == 4 ? fourTips : twoTips);
     auto* picture = findIn<kit::Image>(w);
     EXPECT_EQ(picture != nullptr, c.picture);
     // The name line's right-hand spacer shows only beside a picture.
@@ -278,6 +283,7 @@ TEST_F(DeviceBoxTest, ScanCardsCountOnlyAnExactUidAsAdded) {
   EXPECT_TRUE(iconsIn(added.get()).empty());
   EXPECT_EQ(textsIn(other.get()).size(), 3u);
   EXPECT_EQ(iconsIn(other.get()), std::vector<std::string>{"contentAdd"});
+  EXPECT_EQ(test::iconTooltipsIn(other.get()), std::vector<std::string>{"Add device"});
 
   // Its tap hands the UID to the add-device page.
   gui().deviceCards->addChild(0, other.get());
@@ -298,6 +304,7 @@ TEST_F(DeviceBoxTest, FallbackFormStoresTheTextExactly) {
   EXPECT_EQ(textsIn(form),
             (std::vector<std::string>{"Fallback address for connecting", "", "Address:"}));
   ASSERT_NE(iconButtonIn(form, "help"), nullptr);
+  EXPECT_EQ(iconButtonIn(form, "help")->tooltip(), "Help");
   EXPECT_EQ(iconButtonIn(form, "help")->caption(), "");
   EXPECT_NE(buttonIn(form, "OK"), nullptr);
   EXPECT_NE(buttonIn(form, "Cancel"), nullptr);
@@ -428,7 +435,8 @@ TEST_F(DeviceBoxTest, BrowserFailureIsShownAndKeepsTheOrder) {
   tap(kPlus, "computer");
   ASSERT_TRUE(pumpUntil(*s, [&] { return topTexts().size() == 2; }));
   EXPECT_EQ(topTexts(),
-            (std::vector<std::string>{"Error", "Error opening browser:\n\nno browser here"}));
+            (std::vector<std::string>{
+                "Error", "Error opening browser:\n\nno browser here (http://127.0.0.1:18093/)"}));
   EXPECT_EQ(opener.urls(), std::vector<std::string>{"http://127.0.0.1:18093/"});
   press("OK");
   reg->awaitLookups();
@@ -459,6 +467,15 @@ TEST_F(DeviceBoxTest, OpenerThatFailsIsShownAndKeepsTheOrder) {
 }
 
 TEST_F(DeviceBoxTest, CancelledOpenShowsNothingAndKeepsTheOrder) {
+  cancelledOpenShowsNothing([this] { press("Cancel"); });
+}
+
+// Escape cancels as "Cancel" does: the lookup ends and no error follows.
+TEST_F(DeviceBoxTest, EscapeCancelsTheOpenAsCancelDoes) {
+  cancelledOpenShowsNothing([this] { test::pressKey(*s, GLFW_KEY_ESCAPE); });
+}
+
+void DeviceBoxTest::cancelledOpenShowsNothing(const std::function<void()>& cancel) {
   start();
   sim::LocatorControls slow;
   slow.delay = 60s;  // cut short when the server stops
@@ -466,7 +483,7 @@ TEST_F(DeviceBoxTest, CancelledOpenShowsNothingAndKeepsTheOrder) {
   const std::string file = readFile(dir.file("settings.json"));
   tap(kPlus, "computer");
   ASSERT_EQ(topTexts(), std::vector<std::string>{"Opening..."});
-  press("Cancel");
+  cancel();
   reg->awaitLookups();
   // Whatever the lookup posted has run.
   for (int i = 0; i < 5; ++i) s->processEvents(0);

@@ -343,24 +343,42 @@ TEST_F(DialogsTest, OneTitleStyleAndOneWidthPerKind) {
   }
 }
 
-// Escape closes an information dialog as "OK" does. A form dialog has its
-// first entry focused; Enter is "Save", Escape "Cancel".
-TEST_F(DialogsTest, KeysAnswerInformationAndFormDialogs) {
+// Enter presses the highlighted button: "OK" of an information dialog,
+// "Yes" of a confirmation, "Save" of a form (whose first entry has the
+// focus). Escape closes an information dialog as "OK" does, answers "No"
+// and "Cancel", and cancels a loading dialog as its "Cancel" does.
+TEST_F(DialogsTest, KeysAnswerEveryKindOfDialog) {
+  enum Kind { info, confirm, form, loading };
   struct Case {
-    bool form;
+    Kind kind;
     int key;
     std::vector<std::string> calls;
   } cases[] = {
-      {false, GLFW_KEY_ESCAPE, {"closed"}},
-      {true, GLFW_KEY_ENTER, {"typed: true"}},
-      {true, GLFW_KEY_KP_ENTER, {"typed: true"}},
-      {true, GLFW_KEY_ESCAPE, {"typed: false"}},
+      {info, GLFW_KEY_ESCAPE, {"closed"}},
+      {info, GLFW_KEY_ENTER, {"closed"}},
+      {info, GLFW_KEY_KP_ENTER, {"closed"}},
+      {confirm, GLFW_KEY_ENTER, {"yes"}},
+      {confirm, GLFW_KEY_KP_ENTER, {"yes"}},
+      {confirm, GLFW_KEY_ESCAPE, {"no"}},
+      {form, GLFW_KEY_ENTER, {"typed: true"}},
+      {form, GLFW_KEY_KP_ENTER, {"typed: true"}},
+      {form, GLFW_KEY_ESCAPE, {"typed: false"}},
+      {loading, GLFW_KEY_ESCAPE, {"cancel second", "cancel first"}},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.key);
+    SCOPED_TRACE(std::to_string(c.kind) + " " + std::to_string(c.key));
     std::vector<std::string> calls;
     PopUpPtr p;
-    if (c.form) {
+    if (c.kind == loading) {
+      auto d = newLoadingDialog("Adding device...");
+      d->SetOnClosed([&] { calls.push_back("cancel first"); });
+      d->SetOnClosed([&] { calls.push_back("cancel second"); });
+      d->Show();
+      p = d;
+    } else if (c.kind == confirm) {
+      p = ShowWrapDialogConfirm("Remove device", "Do you want to remove the device?",
+                                [&](bool yes) { calls.push_back(yes ? "yes" : "no"); });
+    } else if (c.kind == form) {
       auto* f = new Widget(nullptr);
       f->setLayout(kit::vbox());
       new kit::CheckBox(f, "First a check box");
@@ -378,26 +396,57 @@ TEST_F(DialogsTest, KeysAnswerInformationAndFormDialogs) {
     EXPECT_EQ(calls, c.calls);
     EXPECT_FALSE(p->overlay()->visible());
     EXPECT_TRUE(gone(p->overlay()));
+    // Answered once: the key again reaches no dialog.
+    key(*s, c.key);
+    EXPECT_EQ(calls, c.calls);
+  }
+}
+
+// Tab moves the focus to the answers; Space or Enter gives the focused one,
+// whichever is highlighted.
+TEST_F(DialogsTest, TheFocusedAnswerIsGivenByEnterOrSpace) {
+  for (int k : {GLFW_KEY_ENTER, GLFW_KEY_SPACE}) {
+    SCOPED_TRACE(k);
+    std::vector<bool> answers;
+    PopUpPtr p = ShowWrapDialogConfirm("Remove device", "Do you want to remove the device?",
+                                       [&](bool yes) { answers.push_back(yes); });
+    key(*s, GLFW_KEY_TAB);
+    key(*s, GLFW_KEY_TAB);
+    EXPECT_TRUE(buttonIn(p->overlay(), "No")->focused());
+    key(*s, k);
+    EXPECT_EQ(answers, std::vector<bool>{false});
+    EXPECT_FALSE(p->overlay()->visible());
   }
 }
 
 // A press on a button, the key that answers, then the release of that
 // press: one answer.
 TEST_F(DialogsTest, AKeyAndAClickGiveOneAnswer) {
+  enum Kind { info, confirm, form, loading };
   struct Case {
-    bool form;
+    Kind kind;
     const char* button;
     int key;
+    int tabs = 0;  // focus moved by Tab before the press
   } cases[] = {
-      {false, "OK", GLFW_KEY_ESCAPE},
-      {true, "Save", GLFW_KEY_ENTER},
-      {true, "Cancel", GLFW_KEY_ESCAPE},
+      {info, "OK", GLFW_KEY_ESCAPE},       {info, "OK", GLFW_KEY_ENTER},
+      {confirm, "No", GLFW_KEY_ENTER},     {confirm, "Yes", GLFW_KEY_ESCAPE},
+      {confirm, "Yes", GLFW_KEY_SPACE, 2}, {form, "Save", GLFW_KEY_ENTER},
+      {form, "Cancel", GLFW_KEY_ESCAPE},   {loading, "Cancel", GLFW_KEY_ESCAPE},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.button);
     int calls = 0;
     PopUpPtr p;
-    if (c.form) {
+    if (c.kind == loading) {
+      auto d = newLoadingDialog("Opening...");
+      d->SetOnClosed([&] { calls++; });
+      d->Show();
+      p = d;
+    } else if (c.kind == confirm) {
+      p = ShowWrapDialogConfirm("Remove device", "Do you want to remove the device?",
+                                [&](bool) { calls++; });
+    } else if (c.kind == form) {
       auto* f = new Widget(nullptr);
       f->setLayout(kit::vbox());
       new kit::Entry(f);
@@ -406,6 +455,7 @@ TEST_F(DialogsTest, AKeyAndAClickGiveOneAnswer) {
       p = NewWrapDialogInfo("Error", "It failed.", [&] { calls++; });
       p->Show();
     }
+    for (int i = 0; i < c.tabs; ++i) key(*s, GLFW_KEY_TAB);
     kit::Button* b = buttonIn(p->overlay(), c.button);
     ASSERT_NE(b, nullptr);
     Vector2i at = b->absolutePosition() + b->size() / 2;

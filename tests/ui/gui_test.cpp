@@ -23,8 +23,14 @@
 #include "ui/kit/controls.h"
 #include "ui/kit/dialogs.h"
 #include "ui/kit/screen.h"
+#include "ui/main_page.h"
+#include "ui/ptt_button.h"
 #include "ui/update.h"
 #include "veru/connection.h"
+// Last: Xlib defines names such as None and Status. For the size hints.
+#define GLFW_EXPOSE_NATIVE_X11
+#include <GLFW/glfw3native.h>
+#include <X11/Xutil.h>
 
 namespace kvn {
 namespace {
@@ -101,6 +107,53 @@ TEST_F(GuiTest, EverySwitchDeactivatesBothPagesThenActivatesTheNewOne) {
     EXPECT_EQ(g.mainLogo->parent(), c.logoParent);
     EXPECT_EQ(c.logoParent->childIndex(g.mainLogo), 0);
   }
+}
+
+// Every button that shows only an icon names its action in a tooltip.
+TEST_F(GuiTest, IconOnlyButtonsNameTheirAction) {
+  nanogui::ref<Widget> menu = newMainMenu(nullptr);
+  EXPECT_EQ(test::iconTooltipsIn(menu.get()),
+            (std::vector<std::string>{"About", "Settings", "Add device"}));
+  EXPECT_EQ(test::iconTooltipsIn(gui().addDevicePage), std::vector<std::string>{"Back"});
+  EXPECT_EQ(test::iconTooltipsIn(gui().connectPage),
+            (std::vector<std::string>{"Back", "Mute", "Microphone mode"}));
+}
+
+// The keyboard alone goes from page to page: Tab to "Add device", Enter;
+// Tab to "Back", Space. The push-to-talk bar takes no focus.
+TEST_F(GuiTest, TheKeyboardAloneSwitchesPages) {
+  auto focusOn = [&](const std::string& tooltip) {
+    for (int i = 0; i < 40; ++i) {
+      test::pressKey(*s, GLFW_KEY_TAB);
+      Widget* w = s->focusedWidget();
+      if (w && w->tooltip() == tooltip) return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(focusOn("Add device"));
+  test::pressKey(*s, GLFW_KEY_ENTER);
+  EXPECT_EQ(gui().activePage.load(), gui().addDevicePage);
+  ASSERT_TRUE(focusOn("Back"));
+  test::pressKey(*s, GLFW_KEY_SPACE);
+  EXPECT_EQ(gui().activePage.load(), gui().mainPage);
+
+  gui().switchPage(gui().connectPage);
+  for (int i = 0; i < 20; ++i) {
+    test::pressKey(*s, GLFW_KEY_TAB);
+    EXPECT_NE(s->focusedWidget(), static_cast<Widget*>(connectPage().pttButton));
+  }
+}
+
+// The window cannot be made smaller than its 400 by 720 content: the
+// window manager is told so.
+TEST_F(GuiTest, TheWindowIsNoSmallerThanItsContent) {
+  Display* d = glfwGetX11Display();
+  XSizeHints hints{};
+  long supplied = 0;
+  ASSERT_TRUE(XGetWMNormalHints(d, glfwGetX11Window(s->glfwWindow()), &hints, &supplied));
+  ASSERT_TRUE(hints.flags & PMinSize);
+  EXPECT_EQ(hints.min_width, 400);
+  EXPECT_EQ(hints.min_height, 720);
 }
 
 TEST_F(GuiTest, SwitchFromAnotherTaskIsPostedToTheLoop) {

@@ -2,6 +2,7 @@
 // at: written to $KVN_SCREENSHOT_DIR, else the build's
 // screenshots/.
 #include <gtest/gtest.h>
+#include <nanogui/opengl.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -31,6 +32,7 @@
 #include "ui/kit/controls.h"
 #include "ui/kit/dialogs.h"
 #include "ui/kit/entry.h"
+#include "ui/kit/focus.h"
 #include "ui/kit/screen.h"
 #include "ui/kit/scroll.h"
 #include "ui/kit/style.h"
@@ -39,6 +41,8 @@
 #include "ui/main_page.h"
 #include "ui/ongoing_call_panel.h"
 #include "ui/padded_layout.h"
+#include "ui/ptt_button.h"
+#include "ui/update.h"
 #include "veru/connection.h"
 #include "veru/devices.h"
 #include "veru/settings.h"
@@ -78,13 +82,13 @@ TEST(Screenshots, MainPageAndDialogs) {
        }},
       {"loading-dialog.png",
        [] {
-         auto d = newLoadingDialog("Connecting to Rooftop hotspot");
+         auto d = newLoadingDialog("Connecting...");
          d->Show();
          return std::static_pointer_cast<PopUp>(d);
        }},
       {"progress-dialog.png",
        [] {
-         auto d = newProgressBarDialog("Downloading the update");
+         auto d = newProgressBarDialog("Downloading update...");
          d->SetValue(40);
          d->Show();
          return std::static_pointer_cast<PopUp>(d);
@@ -99,6 +103,30 @@ TEST(Screenshots, MainPageAndDialogs) {
          std::string text = "Can't save settings:\n\n";
          for (int i = 1; i <= 30; ++i) text += "line " + std::to_string(i) + " of the reason\n";
          return ShowWrapDialogInfo("Error", text);
+       }},
+      {"settings-dialog-invalid.png",
+       [&, s] {
+         auto p = showAppSettingsDialog(store).popup;
+         test::pumpUntil(*s, [&] { return p->overlay() && p->overlay()->visible(); });
+         test::pressKey(*s, GLFW_KEY_BACKSPACE);
+         test::type(*s, "0");
+         return p;
+       }},
+      {"update-available-dialog.png",
+       [] {
+         return ShowWrapDialogConfirm("Update available", updateAvailableQuestion(23456789),
+                                      [](bool) {});
+       }},
+      {"connection-closed-dialog.png",
+       [] { return ShowWrapDialogInfo("Connection closed", *closedByDeviceText("Rebooting")); }},
+      {"confirmation-dialog-focused.png",
+       [s] {
+         auto p = ShowWrapDialogConfirm("Remove device", "Do you want to remove the device?",
+                                        [](bool) {});
+         test::pumpUntil(*s, [&] { return p->overlay() && p->overlay()->visible(); });
+         test::pressKey(*s, GLFW_KEY_TAB);
+         test::pressKey(*s, GLFW_KEY_TAB);
+         return p;
        }},
       {"password-prompt.png",
        [s] {
@@ -158,7 +186,56 @@ TEST(Screenshots, MainPageWithTheSimulatedDevices) {
   ASSERT_NE(s->topOverlay(), nullptr);
   const std::string form = outDir() + "/fallback-address-dialog.png";
   EXPECT_TRUE(test::saveScreenshot(*s, form)) << form;
-  s->topOverlay()->hide();
+  // Its help over it.
+  kit::Button* help = nullptr;
+  std::function<void(nanogui::Widget*)> findHelp = [&](nanogui::Widget* w) {
+    auto* hb = dynamic_cast<kit::Button*>(w);
+    if (hb && hb->icon() == kit::iconCode("help")) help = hb;
+    for (nanogui::Widget* c : w->children()) findHelp(c);
+  };
+  findHelp(s->topOverlay());
+  ASSERT_NE(help, nullptr);
+  test::clickOn(*s, help);
+  ASSERT_TRUE(test::pumpUntil(*s, [&] {
+    kit::Overlay* o = s->topOverlay();
+    return o && test::textsIn(o).front() == "Fallback address";
+  }));
+  const std::string helpFile = outDir() + "/fallback-address-help.png";
+  EXPECT_TRUE(test::saveScreenshot(*s, helpFile)) << helpFile;
+  while (kit::Overlay* o = s->topOverlay()) o->hide();
+  s->processEvents(0);
+
+  // A button under the pointer, with its tooltip once the pointer rests.
+  std::function<kit::Button*(nanogui::Widget*, const std::string&)> byTip =
+      [&](nanogui::Widget* w, const std::string& tip) {
+        auto* tb = dynamic_cast<kit::Button*>(w);
+        if (tb && tb->tooltip() == tip) return tb;
+        for (nanogui::Widget* c : w->children())
+          if ((tb = byTip(c, tip))) return tb;
+        return static_cast<kit::Button*>(nullptr);
+      };
+  for (const char* tip : {"Open web interface", "Add device"}) {
+    kit::Button* hb = byTip(gui().mainPage, tip);
+    ASSERT_NE(hb, nullptr) << tip;
+    const nanogui::Vector2i at = hb->absolutePosition() + hb->size() / 2;
+    s->cursorPosCallbackEvent(at.x(), at.y());
+    const double rested = glfwGetTime();
+    while (glfwGetTime() - rested < 1.2) s->processEvents(0.02);
+    const std::string hover = outDir() + "/hovered-button-" +
+                              std::string(tip == std::string("Add device") ? "menu" : "card") +
+                              ".png";
+    EXPECT_TRUE(test::saveScreenshot(*s, hover)) << hover;
+  }
+  s->cursorPosCallbackEvent(5, 700);
+  s->processEvents(0);
+
+  // The keyboard's focus on the first card's connect button.
+  kit::Button* connect = byTip(gui().mainPage, "Connect");
+  ASSERT_NE(connect, nullptr);
+  for (int i = 0; i < 30 && s->focusedWidget() != connect; ++i) test::pressKey(*s, GLFW_KEY_TAB);
+  const std::string focus = outDir() + "/focused-button.png";
+  EXPECT_TRUE(test::saveScreenshot(*s, focus)) << focus;
+  test::click(*s, 5, 700);
   s->processEvents(0);
   deviceBox().registry = nullptr;
 }
@@ -281,6 +358,25 @@ TEST(Screenshots, ConnectPage) {
   };
   shot("connect-page.png");
 
+  // Push-to-talk disabled (as a session starts), its tap's question, then
+  // enabled and up, and held.
+  PTTButton* ptt = connectPage().pttButton;
+  shot("ptt-disabled.png");
+  connection().withState([](connectionStateType& st) { st.wsSubprotocol = "zephnodev"; });
+  test::clickOn(*s, ptt);
+  ASSERT_TRUE(test::pumpUntil(*s, [&] { return s->topOverlay() != nullptr; }));
+  shot("microphone-mode-question.png");
+  while (kit::Overlay* o = s->topOverlay()) o->hide();
+  ptt->Enable();
+  shot("ptt-up.png");
+  const nanogui::Vector2i mid = ptt->absolutePosition() + ptt->size() / 2;
+  s->cursorPosCallbackEvent(mid.x(), mid.y());
+  s->mouseButtonCallbackEvent(GLFW_MOUSE_BUTTON_1, GLFW_PRESS, 0);
+  shot("ptt-held.png");
+  s->mouseButtonCallbackEvent(GLFW_MOUSE_BUTTON_1, GLFW_RELEASE, 0);
+  s->cursorPosCallbackEvent(5, 5);
+  ptt->Disable();
+
   connectPage().updateStatus({"Rooftop hotspot",
                               {"Call from net", {0, 94, 184, 255}},
                               "Home",
@@ -357,6 +453,23 @@ TEST(Screenshots, ConnectPage) {
     connectPage().tabs->select(3);
     shot(t.settingsFile);
   }
+  // The keyboard's ring on a tab, a select and a check box.
+  connectPage().tabs->select(2);
+  settle();
+  auto focusTo = [&](auto isIt) {
+    for (int i = 0; i < 40 && !isIt(s->focusedWidget()); ++i) test::pressKey(*s, GLFW_KEY_TAB);
+  };
+  focusTo([](nanogui::Widget* w) {
+    return w == connectPage().tabs && connectPage().tabs->focusedTab() == 3;
+  });
+  shot("focused-tab.png");
+  focusTo([](nanogui::Widget* w) { return dynamic_cast<kit::Select*>(w) != nullptr; });
+  shot("focused-select.png");
+  connectPage().tabs->select(3);
+  settle();
+  focusTo([](nanogui::Widget* w) { return dynamic_cast<kit::CheckBox*>(w) != nullptr; });
+  shot("focused-check-box.png");
+  kit::hideFocusRing(*s);
   connectPage().tabs->select(0);
 
   callLog().setOnline(false);
@@ -434,6 +547,14 @@ TEST(Screenshots, AddDevicePage) {
   settle();
   const std::string scanning = outDir() + "/add-device-page.png";
   EXPECT_TRUE(test::saveScreenshot(*s, scanning)) << scanning;
+  // Two scans that found nothing.
+  ASSERT_TRUE(test::pumpUntil(*s, [&] {
+    const auto texts = test::textsIn(addDevicePage().container);
+    return !texts.empty() && texts.front() == "No devices found on the local network.";
+  }));
+  settle();
+  const std::string none = outDir() + "/add-device-page-none-found.png";
+  EXPECT_TRUE(test::saveScreenshot(*s, none)) << none;
   found = true;
   ASSERT_TRUE(test::pumpUntil(*s, [&] {
     return static_cast<size_t>(addDevicePage().container->childCount()) == devices.size();

@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "ui/kit/dialogs.h"
+#include "ui/kit/focus.h"
 #include "ui/kit/screen.h"
 #include "ui/kit/style.h"
 
@@ -107,6 +108,7 @@ void Button::draw(NVGcontext* ctx) {
     nvgFontSize(ctx, px);
     nvgText(ctx, cx, cy, mCaption.c_str(), nullptr);
   }
+  if (showsFocusRing(this)) drawFocusRing(ctx, x, y, w, h, r);
 }
 
 CheckBox::CheckBox(nanogui::Widget* parent, const std::string& caption,
@@ -143,6 +145,11 @@ void CheckBox::draw(NVGcontext* ctx) {
   nvgFillColor(ctx, color(mEnabled ? "foreground" : "disabled"));
   nvgTextAlign(ctx, NVG_ALIGN_LEFT | NVG_ALIGN_MIDDLE);
   nvgText(ctx, x + box + 9, mPos.y() + mSize.y() / 2.0f, mCaption.c_str(), nullptr);
+  // Around the box and its caption, however wide the form makes the widget.
+  if (showsFocusRing(this)) {
+    const float w = std::min<float>(mSize.x(), preferredSize(ctx).x() + 6);
+    drawFocusRing(ctx, mPos.x(), mPos.y(), w, mSize.y(), 4);
+  }
 }
 
 Select::Select(nanogui::Widget* parent, std::vector<std::string> options, std::string placeholder)
@@ -192,6 +199,7 @@ void Select::draw(NVGcontext* ctx) {
   nvgStrokeWidth(ctx, 1);
   nvgStrokeColor(ctx, color(mMouseFocus ? "focus" : "inputBorder"));
   nvgStroke(ctx);
+  if (showsFocusRing(this)) drawFocusRing(ctx, mPos.x(), mPos.y(), mSize.x(), mSize.y(), r);
   bool none = mSelected < 0;
   std::string shown = none ? mPlaceholder : selected();
   nvgSave(ctx);

@@ -47,13 +47,14 @@ class Select : public nanogui::Widget {
   void setOnChanged(std::function<void(const std::string&)> hook) { mOnChanged = std::move(hook); }
   // What a tap on option i does; the open list calls it too.
   void pick(int index);
+  // Shows the option list over the window.
+  void open();
 
   bool mouseButtonEvent(const nanogui::Vector2i& p, int button, bool down, int modifiers) override;
   nanogui::Vector2i preferredSize(NVGcontext* ctx) const override;
   void draw(NVGcontext* ctx) override;
 
  private:
-  void open();
   std::vector<std::string> mOptions;
   std::string mPlaceholder;
   int mSelected = -1;

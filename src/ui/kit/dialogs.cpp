@@ -7,6 +7,7 @@
 
 #include "ui/kit/controls.h"
 #include "ui/kit/entry.h"
+#include "ui/kit/focus.h"
 #include "ui/kit/layouts.h"
 #include "ui/kit/screen.h"
 #include "ui/kit/style.h"
@@ -40,6 +41,13 @@ Entry* firstEntry(Widget* w) {
   for (Widget* c : w->children())
     if (Entry* e = firstEntry(c)) return e;
   return nullptr;
+}
+
+// w is shown under scope, every parent up to it still holding it.
+bool shownIn(Widget* w, const Widget* scope) {
+  for (; w && w != scope; w = w->parent())
+    if (!w->visible() || !w->parent() || w->parent()->childIndex(w) < 0) return false;
+  return w == scope;
 }
 
 }  // namespace
@@ -96,6 +104,7 @@ void Overlay::performLayout(NVGcontext* ctx) {
 
 void Overlay::show() {
   if (visible() && mScreen->childIndex(this) >= 0) return;
+  mFocusBefore = mScreen->focusedWidget();
   setVisible(true);
   mScreen->raiseOverlay(this);
   setPosition({0, 0});
@@ -108,8 +117,12 @@ void Overlay::show() {
 void Overlay::hide() {
   if (!visible()) return;
   setVisible(false);
+  nanogui::ref<Widget> back = std::move(mFocusBefore);
   if (!mScreen->focusInside(this)) return;
-  if (Overlay* top = mScreen->topOverlay())
+  Overlay* top = mScreen->topOverlay();
+  if (back && shownIn(back.get(), top ? static_cast<Widget*>(top) : mScreen))
+    back->requestFocus();
+  else if (top)
     top->takeFocus();
   else
     mScreen->updateFocus(nullptr);
@@ -207,6 +220,7 @@ class MenuItem : public nanogui::Button {
     nvgFillColor(ctx, color("foreground"));
     nvgTextAlign(ctx, NVG_ALIGN_LEFT | NVG_ALIGN_MIDDLE);
     nvgText(ctx, mPos.x() + 8.0f, mPos.y() + mSize.y() / 2.0f, mCaption.c_str(), nullptr);
+    if (showsFocusRing(this)) drawFocusRing(ctx, mPos.x(), mPos.y(), mSize.x(), mSize.y(), 4);
   }
 
  private:
@@ -233,6 +247,8 @@ Menu::Menu(Screen* screen, Select* select) : Overlay(screen, false, true) {
   int y = below + h <= screen->height() - 8 ? below : std::max(8, at.y() - 4 - h);
   setPanelSize({select->width(), std::min(h, screen->height() - 16)});
   setPanelAnchor({at.x(), y});
+  // Closed without a pick: the select keeps its option.
+  setOnEscape([this] { hide(); });
 }
 
 void Menu::hide() {
@@ -256,6 +272,8 @@ CustomDialog::CustomDialog(Screen* screen, const std::string& titleText,
   mDismiss = new Button(row, dismissText, "cancel");
   new Spacer(row);
   mDismiss->setCallback([this] { hide(); });
+  // Escape does what the dismiss button does.
+  setOnEscape([this] { hide(); });
 }
 
 void CustomDialog::setDismissText(const std::string& text) {

@@ -37,7 +37,7 @@ class Overlay : public nanogui::Window {
 
   // Harmless when already shown or hidden; showing again leaves it where it
   // lies among the other dialogs. Shown, it lies on top with its first
-  // entry focused.
+  // entry focused; hidden, the focus goes back where it was.
   virtual void show();
   virtual void hide();
   Screen* kitScreen() { return mScreen; }
@@ -70,6 +70,8 @@ class Overlay : public nanogui::Window {
   nanogui::Vector2i mAnchor{0, 0};
   bool mAnchored = false;
   std::function<void()> mOnEnter, mOnEscape;
+  // What had the focus before it showed; it gets it back once hidden.
+  nanogui::ref<nanogui::Widget> mFocusBefore;
 };
 
 // The width of the dialogs whose size no caller gives: 0.9 of the window's.

@@ -29,6 +29,20 @@ bool BorderLayout::isEdge(const Widget* c) const {
   return c == mTop || c == mBottom || c == mLeft || c == mRight;
 }
 
+std::vector<Widget*> BorderLayout::readingOrder(const Widget* w) const {
+  std::vector<Widget*> out;
+  auto edge = [&](Widget* e) {
+    if (e && w->childIndex(e) >= 0) out.push_back(e);
+  };
+  edge(mTop);
+  edge(mLeft);
+  for (Widget* c : w->children())
+    if (!isEdge(c)) out.push_back(c);
+  edge(mRight);
+  edge(mBottom);
+  return out;
+}
+
 int BorderLayout::gap() const {
   return mSpacing >= 0 ? mSpacing : spacing();
 }

@@ -6,6 +6,8 @@
 #include <nanogui/layout.h>
 #include <nanogui/widget.h>
 
+#include <vector>
+
 namespace kvn::kit {
 
 // The minimum size a layout grants a widget: its preferred size, with a
@@ -24,6 +26,8 @@ class BorderLayout : public nanogui::Layout {
                nanogui::Widget* right, int spacing = -1);
   nanogui::Vector2i preferredSize(NVGcontext* ctx, const nanogui::Widget* w) const override;
   void performLayout(NVGcontext* ctx, nanogui::Widget* w) const override;
+  // w's children as they are read: top, left, centre, right, bottom.
+  std::vector<nanogui::Widget*> readingOrder(const nanogui::Widget* w) const;
 
  private:
   bool isEdge(const nanogui::Widget* c) const;

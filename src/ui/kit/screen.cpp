@@ -10,10 +10,11 @@
 
 #include "platform/task.h"
 #include "ui/kit/dialogs.h"
-#include "ui/kit/entry.h"
+#include "ui/kit/focus.h"
 #include "ui/kit/image.h"
 #include "ui/kit/layouts.h"
 #include "ui/kit/style.h"
+#include "ui/kit/tooltip.h"
 
 namespace kvn::kit {
 
@@ -217,6 +218,10 @@ void Screen::setIconPngLater(std::span<const uint8_t> png) {
   });
 }
 
+void Screen::setMinimumSize(const Vector2i& size) {
+  glfwSetWindowSizeLimits(mGLFWWindow, size.x(), size.y(), GLFW_DONT_CARE, GLFW_DONT_CARE);
+}
+
 void Screen::removeWidget(Widget* w) {
   // nanogui keeps a removed widget's parent pointer: ask the parent.
   if (!w || !w->parent() || w->parent()->childIndex(w) < 0) return;
@@ -254,7 +259,12 @@ void Screen::run() {
   for (;;) processEvents(-1);
 }
 
+void Screen::releaseTooltipHold() {
+  if (mLastInteraction == kTooltipHeld) mLastInteraction = mHeldInteraction;
+}
+
 void Screen::turn() {
+  releaseTooltipHold();
   onIdleLoopTasks();
   if (mRelayoutPending) relayout();
   syncHover();
@@ -273,6 +283,7 @@ void Screen::turn() {
 
 void Screen::processEvents(double timeoutSeconds) {
   turn();
+  if (tooltipFadingIn(*this)) mAnimating = true;
   if (mAnimating)
     glfwWaitEventsTimeout(timeoutSeconds < 0 ? kAnimationFrame
                                              : std::min(timeoutSeconds, kAnimationFrame));
@@ -322,12 +333,6 @@ Widget* shownWidgetAt(Widget* w, const Vector2i& p) {
   return w;
 }
 
-void collectEntries(Widget* w, std::vector<Entry*>& out) {
-  if (!w->visible()) return;
-  if (auto* e = dynamic_cast<Entry*>(w); e && e->enabled() && e->editable()) out.push_back(e);
-  for (Widget* c : w->children()) collectEntries(c, out);
-}
-
 }  // namespace
 
 void Screen::syncHover() {
@@ -351,18 +356,6 @@ void Screen::syncHover() {
   mHovered = std::move(now);
 }
 
-void Screen::moveFocusAmongEntries(int step) {
-  Widget* scope = topOverlay();
-  std::vector<Entry*> entries;
-  collectEntries(scope ? scope : static_cast<Widget*>(mSurface), entries);
-  if (entries.empty()) return;
-  const int n = static_cast<int>(entries.size());
-  auto at = std::find_if(entries.begin(), entries.end(), [](Entry* e) { return e->focused(); });
-  int next = at == entries.end() ? (step > 0 ? 0 : n - 1)
-                                 : (static_cast<int>(at - entries.begin()) + step + n) % n;
-  entries[next]->requestFocus();
-}
-
 bool Screen::cursorPosCallbackEvent(double x, double y) {
   mPointerInside = true;
   bool handled = nanogui::Screen::cursorPosCallbackEvent(x, y);
@@ -377,6 +370,7 @@ void Screen::cursorEnterCallbackEvent(bool entered) {
 
 bool Screen::mouseButtonCallbackEvent(int button, int action, int modifiers) {
   if (action == GLFW_PRESS) {
+    hideFocusRing(*this);
     bool handled = nanogui::Screen::mouseButtonCallbackEvent(button, action, modifiers);
     if (!mCapture && mDragActive && mDragWidget) {
       mCapture = mDragWidget;
@@ -418,10 +412,13 @@ bool Screen::keyboardEvent(int key, int scancode, int action, int modifiers) {
         return true;
       }
     }
+    // The top dialog's controls, or the page's when no dialog shows.
+    Widget* scope = top ? static_cast<Widget*>(top) : mSurface;
     if (key == GLFW_KEY_TAB) {
-      moveFocusAmongEntries((modifiers & GLFW_MOD_SHIFT) ? -1 : 1);
+      moveFocus(*this, scope, (modifiers & GLFW_MOD_SHIFT) ? -1 : 1);
       return true;
     }
+    if (pressFocused(*this, scope, key)) return true;
     if (top && top->answerKey(key)) return true;
   }
   if (top && !focusInside(top)) return true;
@@ -439,8 +436,12 @@ bool Screen::resizeEvent(const Vector2i& size) {
 }
 
 void Screen::draw(NVGcontext* ctx) {
+  releaseTooltipHold();
   keepOverlaysOnTop();
   nanogui::Screen::draw(ctx);
+  drawTooltip(*this, ctx);
+  mHeldInteraction = mLastInteraction;
+  mLastInteraction = kTooltipHeld;
 }
 
 void Screen::addOverlay(Overlay* o) {

@@ -55,6 +55,14 @@ class Screen : public nanogui::Screen {
   }
   // Fires on the key press (not on repeat) with exactly these modifiers.
   void addShortcut(int key, int modifiers, std::function<void()> handler);
+  // The window cannot be made smaller than this.
+  void setMinimumSize(const nanogui::Vector2i& size);
+  // When input last came (glfwGetTime()); whether the pointer is over the
+  // window.
+  double lastInteraction() const {
+    return mLastInteraction == kTooltipHeld ? mHeldInteraction : mLastInteraction;
+  }
+  bool pointerInside() const { return mPointerInside; }
   // False when the bytes do not decode; the window keeps its icon then.
   bool setIconPng(std::span<const uint8_t> png);
   // The same without waiting: decoded on a task of its own, set on the
@@ -82,6 +90,8 @@ class Screen : public nanogui::Screen {
   void processEvents(double timeoutSeconds);
   // Called while drawing by widgets that animate: another frame follows soon.
   void requestAnimation() { mAnimating = true; }
+  // Loop thread: a frame soon, though no input came and nothing was posted.
+  void requestRedraw() { mDirty = true; }
   // Frames the loop has drawn and relayouts done so far (loop thread).
   int framesDrawn() const { return mFrames; }
   int relayouts() const { return mRelayouts; }
@@ -106,6 +116,10 @@ class Screen : public nanogui::Screen {
   void raiseOverlay(Overlay* o);
   Overlay* topOverlay() const;
   bool focusInside(const nanogui::Widget* w) const;
+  // The widget that has the focus, or null.
+  nanogui::Widget* focusedWidget() const {
+    return mFocusPath.empty() ? nullptr : mFocusPath.front();
+  }
 
  private:
   struct Shortcut {
@@ -125,9 +139,6 @@ class Screen : public nanogui::Screen {
   // page change, the pointer leaving the window): those it has left are
   // told so, those it is now over too.
   void syncHover();
-  // Tab and Shift+Tab: the next or previous entry of the top dialog, or of
-  // the page when no dialog shows.
-  void moveFocusAmongEntries(int step);
 
   std::mutex mMutex;
   std::deque<std::function<void()>> mPosted;  // guarded by mMutex
@@ -141,6 +152,13 @@ class Screen : public nanogui::Screen {
   int mCaptureButton = -1;
   bool mAnimating = false;
   bool mRelayoutPending = false;
+  // nanogui draws its own tooltips after the widgets, where the window's
+  // edge clips them; the kit draws them instead. While a frame is drawn,
+  // the last input's time reads as never, which keeps nanogui's from
+  // showing; any input replaces it, and the kit reads the held time back.
+  static constexpr double kTooltipHeld = 1e300;
+  double mHeldInteraction = 0;
+  void releaseTooltipHold();
   bool mDirty = true;             // something changed since the last frame
   double mDrawnInteraction = -1;  // mLastInteraction as of the last frame
   double mLastFrame = 0;          // glfwGetTime() of the last frame

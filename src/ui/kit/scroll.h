@@ -12,6 +12,7 @@ class Scroll : public nanogui::Widget {
   Scroll(nanogui::Widget* parent, nanogui::Orientation axis);
 
   nanogui::Widget* content() { return mChildren.empty() ? nullptr : mChildren.front(); }
+  nanogui::Orientation orientation() const { return mAxis; }
   int offset() const { return mOffset; }
   void setOffset(int offset);
   // The content's length along the axis minus the visible length.

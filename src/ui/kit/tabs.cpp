@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "ui/kit/focus.h"
 #include "ui/kit/layouts.h"
 #include "ui/kit/style.h"
 
@@ -84,6 +85,7 @@ void Tabs::draw(NVGcontext* ctx) {
       nvgFillColor(ctx, color("primary"));
       nvgFill(ctx);
     }
+    if (showsFocusRing(this, i)) drawFocusRing(ctx, p.x(), p.y(), s.x(), s.y() - 4.0f, 6);
   }
   Widget::draw(ctx);
 }

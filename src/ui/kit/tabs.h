@@ -19,6 +19,9 @@ class Tabs : public nanogui::Widget {
   int selected() const { return mSelected; }
   void select(int index);
   void setOnSelected(std::function<void(int)> hook) { mOnSelected = std::move(hook); }
+  // The tab the keyboard's focus is on while the bar has it.
+  int focusedTab() const { return mFocusedTab; }
+  void setFocusedTab(int index) { mFocusedTab = index; }
   // The header's area for tab i, in this widget's coordinates.
   void tabArea(int index, nanogui::Vector2i* pos, nanogui::Vector2i* size) const;
 
@@ -32,6 +35,7 @@ class Tabs : public nanogui::Widget {
   std::vector<std::string> mLabels;
   std::vector<nanogui::Widget*> mPages;
   int mSelected = -1;
+  int mFocusedTab = 0;
   std::function<void(int)> mOnSelected;
 };
 

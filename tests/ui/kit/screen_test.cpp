@@ -311,6 +311,32 @@ TEST_F(ScreenTest, HoverFollowsWhatIsUnderAStillPointer) {
 
 // Two dialogs shown in one turn: the newer lies on top and takes the keys;
 // once it has gone the older one takes them, and its button works.
+// A tooltip fades in from half a second after the pointer came to rest: the
+// loop, which draws only on change, keeps drawing until it is fully shown.
+TEST_F(ScreenTest, TooltipFadeInIsDrawn) {
+  auto* b = new Button(content, "", "help");
+  b->setTooltip("Help");
+  b->setPosition({200, 300});
+  b->setSize({40, 34});
+  s->cursorPosCallbackEvent(220, 317);
+  s->processEvents(0);
+  const double rested = glfwGetTime();
+  const int frames = s->framesDrawn();
+  double lastFrameAt = rested;
+  while (glfwGetTime() - rested < 1.4) {
+    const int before = s->framesDrawn();
+    s->processEvents(0.02);
+    if (s->framesDrawn() != before) lastFrameAt = glfwGetTime();
+  }
+  EXPECT_GE(s->framesDrawn() - frames, 5);
+  EXPECT_GE(lastFrameAt - rested, 1.0);
+  // Fully shown, nothing more is drawn.
+  const int settled = s->framesDrawn();
+  for (int i = 0; i < 5; ++i) s->processEvents(0.02);
+  EXPECT_EQ(s->framesDrawn(), settled);
+  s->cursorPosCallbackEvent(5, 5);
+}
+
 TEST_F(ScreenTest, DialogsShownTogetherStackNewestOnTop) {
   std::vector<bool> results;
   auto* older = new CustomDialog(s, "Error", "Close");

@@ -93,8 +93,9 @@ TEST_F(WidgetsTest, FormConfirmIsEnabledOnlyWhileEveryValidatorPasses) {
 }
 
 // The keyboard alone answers a form: its first entry has the focus when it
-// shows (after a row without one), Tab and Shift+Tab go round the entries,
-// Enter confirms once every validator passes, Escape cancels.
+// shows (after a row without one), Tab and Shift+Tab go round its controls
+// (the disabled confirm button passed over), Enter in an entry confirms once
+// every validator passes, Escape cancels.
 TEST_F(WidgetsTest, FormAnswersFromTheKeyboard) {
   struct Case {
     const char* typed;
@@ -120,7 +121,14 @@ TEST_F(WidgetsTest, FormAnswersFromTheKeyboard) {
     EXPECT_TRUE(name->focused());
     type(*s, "n");
     key(*s, GLFW_KEY_TAB);
+    EXPECT_TRUE(d->dismissButton()->focused());
+    key(*s, GLFW_KEY_TAB);
+    EXPECT_FALSE(port->focused()) << "the help button";
+    key(*s, GLFW_KEY_TAB);
     EXPECT_TRUE(port->focused()) << "round to the first";
+    key(*s, GLFW_KEY_TAB, GLFW_MOD_SHIFT);
+    key(*s, GLFW_KEY_TAB, GLFW_MOD_SHIFT);
+    EXPECT_TRUE(d->dismissButton()->focused());
     key(*s, GLFW_KEY_TAB, GLFW_MOD_SHIFT);
     EXPECT_TRUE(name->focused());
     key(*s, GLFW_KEY_TAB, GLFW_MOD_SHIFT);
