@@ -163,14 +163,17 @@ void Screen::postAll(std::vector<std::function<void()>> tasks) {
 }
 
 void Screen::onIdleLoopTasks() {
+  runPosted();
+}
+
+bool Screen::runPosted() {
   std::deque<std::function<void()>> batch;
   {
     std::lock_guard lock(mMutex);
     batch.swap(mPosted);
   }
-  // Posted work changes what is shown, or may.
-  if (!batch.empty()) mDirty = true;
   for (auto& task : batch) task();
+  return !batch.empty();
 }
 
 void Screen::addShortcut(int key, int modifiers, std::function<void()> handler) {
@@ -244,8 +247,16 @@ void Screen::relayout() {
   ++mRelayouts;
   mRelayoutPending = false;
   mDirty = true;
+  layoutInputs(mInputs);
   performLayout();
-  performLayout();
+  ++mLayoutPasses;
+  layoutInputs(mLaidOut);
+  // Text that wraps may measure differently at the width it was given.
+  if (mLaidOut != mInputs) {
+    performLayout();
+    ++mLayoutPasses;
+    layoutInputs(mLaidOut);
+  }
 }
 
 void Screen::run() {
@@ -255,20 +266,112 @@ void Screen::run() {
 }
 
 void Screen::turn() {
-  onIdleLoopTasks();
-  if (mRelayoutPending) relayout();
+  bool changed = runPosted();
+  if (mRelayoutPending) {
+    mRelayoutPending = false;
+    layoutInputs(mInputs);
+    if (mInputs != mLaidOut) {
+      const bool whole = mDirty;
+      relayout();
+      mDirty = whole;
+    }
+    changed = true;
+  }
+  if (changed && !mDirty) damageMoves();
   syncHover();
   // Input marks its time; any of it may change what is shown.
   if (mLastInteraction != mDrawnInteraction) mDirty = true;
   const double now = glfwGetTime();
   const bool animationDue = mAnimating && now - mLastFrame >= kAnimationFrame * 0.9;
-  if (!mDirty && !animationDue) return;
-  mDirty = false;
+  if (animationDue) mDirty = true;
+  if (!mDirty && !mDamaged) return;
+  if (!mDirty) mClip = mDamage;
+  mDirty = mDamaged = false;
   mAnimating = false;
   mDrawnInteraction = mLastInteraction;
   mLastFrame = now;
   drawAll();
   ++mFrames;
+}
+
+void Screen::layoutInputs(std::vector<LayoutInput>& out) {
+  out.clear();
+  out.push_back({this, nullptr, {0, 0}, mSize, childCount(), true});
+  // Depth first, children in order, without a stack of our own.
+  auto visit = [&](auto& self, const Widget* w) -> void {
+    for (const Widget* c : w->children()) {
+      // What is hidden counts once it shows, and then its visibility changed.
+      const bool leaf = c->childCount() == 0, shown = c->visible();
+      out.push_back({c, c->layout(), leaf && shown ? c->preferredSize(mNVGContext) : Vector2i(0, 0),
+                     c->fixedSize(), c->childCount(), shown});
+      if (shown && !leaf) self(self, c);
+    }
+  };
+  visit(visit, this);
+}
+
+void Screen::placement(std::vector<Placed>& out) {
+  out.clear();
+  auto visit = [&](auto& self, const Widget* w, Vector2i origin) -> void {
+    for (const Widget* c : w->children()) {
+      if (!c->visible()) continue;
+      const Vector2i p = origin + c->position();
+      out.push_back({c, {p.x(), p.y(), c->width(), c->height()}, c->enabled()});
+      self(self, c, p);
+    }
+  };
+  visit(visit, this, Vector2i(0, 0));
+}
+
+void Screen::addDamage(const Area& a) {
+  // A little more than the widget: some draw a pixel beyond their bounds.
+  constexpr int kMargin = 2;
+  const int x0 = std::max(0, a.x - kMargin), y0 = std::max(0, a.y - kMargin);
+  const int x1 = std::min(mSize.x(), a.x + a.w + kMargin);
+  const int y1 = std::min(mSize.y(), a.y + a.h + kMargin);
+  if (x1 <= x0 || y1 <= y0) return;
+  if (!mDamaged) {
+    mDamage = {x0, y0, x1 - x0, y1 - y0};
+    mDamaged = true;
+    return;
+  }
+  const int ux0 = std::min(x0, mDamage.x), uy0 = std::min(y0, mDamage.y);
+  const int ux1 = std::max(x1, mDamage.x + mDamage.w), uy1 = std::max(y1, mDamage.y + mDamage.h);
+  mDamage = {ux0, uy0, ux1 - ux0, uy1 - uy0};
+}
+
+void Screen::damage(const Widget* w) {
+  // What changes while it is drawn is drawn as it is now.
+  if (mDirty || mDrawing || !w) return;
+  Vector2i at(0, 0);
+  for (const Widget* c = w; c != this; c = c->parent()) {
+    // nanogui keeps a removed widget's parent pointer: ask the parent.
+    const Widget* p = c->parent();
+    if (!p || !c->visible() || p->childIndex(const_cast<Widget*>(c)) < 0) return;
+    at += c->position();
+  }
+  addDamage({at.x(), at.y(), w->width(), w->height()});
+}
+
+void Screen::damageMoves() {
+  placement(mPlaced);
+  if (mPlaced.size() != mDrawn.size()) {
+    mDirty = true;
+    return;
+  }
+  for (size_t i = 0; i < mPlaced.size(); ++i) {
+    const Placed &now = mPlaced[i], &was = mDrawn[i];
+    // Something appeared or went: most of the window changes anyway.
+    if (now.w != was.w) {
+      mDirty = true;
+      return;
+    }
+    if (now.enabled == was.enabled && now.at.x == was.at.x && now.at.y == was.at.y &&
+        now.at.w == was.at.w && now.at.h == was.at.h)
+      continue;
+    addDamage(was.at);
+    addDamage(now.at);
+  }
 }
 
 void Screen::processEvents(double timeoutSeconds) {
@@ -440,7 +543,81 @@ bool Screen::resizeEvent(const Vector2i& size) {
 
 void Screen::draw(NVGcontext* ctx) {
   keepOverlaysOnTop();
+  // Left in place for the tooltip nanogui draws after the widgets.
+  if (mClip) nvgScissor(ctx, mClip->x, mClip->y, mClip->w, mClip->h);
   nanogui::Screen::draw(ctx);
+}
+
+bool Screen::keepBuffer(int w, int h) {
+  if (mFbo && w == mFboW && h == mFboH) return true;
+  if (!mFbo) {
+    glGenFramebuffers(1, &mFbo);
+    glGenRenderbuffers(1, &mColorBuffer);
+    glGenRenderbuffers(1, &mDepthStencil);
+  }
+  glBindRenderbuffer(GL_RENDERBUFFER, mColorBuffer);
+  glRenderbufferStorage(GL_RENDERBUFFER, GL_RGBA8, w, h);
+  // NanoVG fills through the stencil.
+  glBindRenderbuffer(GL_RENDERBUFFER, mDepthStencil);
+  glRenderbufferStorage(GL_RENDERBUFFER, GL_DEPTH24_STENCIL8, w, h);
+  glBindRenderbuffer(GL_RENDERBUFFER, 0);
+  glBindFramebuffer(GL_FRAMEBUFFER, mFbo);
+  glFramebufferRenderbuffer(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_RENDERBUFFER, mColorBuffer);
+  glFramebufferRenderbuffer(GL_FRAMEBUFFER, GL_DEPTH_STENCIL_ATTACHMENT, GL_RENDERBUFFER,
+                            mDepthStencil);
+  mFboW = w;
+  mFboH = h;
+  return false;
+}
+
+void Screen::drawAll() {
+  glfwMakeContextCurrent(mGLFWWindow);
+  int w = 0, h = 0;
+  glfwGetFramebufferSize(mGLFWWindow, &w, &h);
+  if (w <= 0 || h <= 0 || !keepBuffer(w, h)) mClip.reset();
+  if (w <= 0 || h <= 0) return;
+  glBindFramebuffer(GL_FRAMEBUFFER, mFbo);
+  glViewport(0, 0, w, h);
+  const float k = mPixelRatio;
+  if (mClip) {
+    // GL counts rows from the bottom.
+    glEnable(GL_SCISSOR_TEST);
+    glScissor(static_cast<int>(mClip->x * k), h - static_cast<int>((mClip->y + mClip->h) * k),
+              static_cast<int>(mClip->w * k), static_cast<int>(mClip->h * k));
+  }
+  glClearColor(mBackground[0], mBackground[1], mBackground[2], mBackground[3]);
+  glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT | GL_STENCIL_BUFFER_BIT);
+  glDisable(GL_SCISSOR_TEST);
+  mLastRepaint = mClip.value_or(Area{0, 0, mSize.x(), mSize.y()});
+  mDrawing = true;
+  drawContents();
+  drawWidgets();
+  mDrawing = false;
+  mClip.reset();
+  glBindFramebuffer(GL_READ_FRAMEBUFFER, mFbo);
+  glBindFramebuffer(GL_DRAW_FRAMEBUFFER, 0);
+  glBlitFramebuffer(0, 0, w, h, 0, 0, w, h, GL_COLOR_BUFFER_BIT, GL_NEAREST);
+  glBindFramebuffer(GL_FRAMEBUFFER, 0);
+  glfwSwapBuffers(mGLFWWindow);
+  // What the next changes are compared with.
+  placement(mDrawn);
+}
+
+std::vector<uint8_t> Screen::contents() {
+  std::vector<uint8_t> out;
+  if (!mFbo) return out;
+  glfwMakeContextCurrent(mGLFWWindow);
+  const size_t row = static_cast<size_t>(mFboW) * 4;
+  std::vector<uint8_t> pixels(row * mFboH);
+  glBindFramebuffer(GL_READ_FRAMEBUFFER, mFbo);
+  glPixelStorei(GL_PACK_ALIGNMENT, 1);
+  glReadPixels(0, 0, mFboW, mFboH, GL_RGBA, GL_UNSIGNED_BYTE, pixels.data());
+  glBindFramebuffer(GL_READ_FRAMEBUFFER, 0);
+  out.resize(pixels.size());
+  for (int y = 0; y < mFboH; ++y)
+    std::copy_n(pixels.begin() + static_cast<ptrdiff_t>((mFboH - 1 - y) * row), row,
+                out.begin() + static_cast<ptrdiff_t>(y * row));
+  return out;
 }
 
 void Screen::addOverlay(Overlay* o) {
@@ -492,6 +669,13 @@ Screen* screenOf(Widget* w) {
   for (; w; w = w->parent())
     if (auto* s = dynamic_cast<Screen*>(w)) return s;
   return nullptr;
+}
+
+void damage(const Widget* w) {
+  // Only the top of the tree can be the screen.
+  const Widget* top = w;
+  while (top && top->parent()) top = top->parent();
+  if (auto* s = dynamic_cast<const Screen*>(top)) const_cast<Screen*>(s)->damage(w);
 }
 
 void removeChildren(Widget* w) {
