@@ -214,6 +214,11 @@ bool Screen::setIconPng(std::span<const uint8_t> png) {
 }
 
 void Screen::setIconPngLater(std::span<const uint8_t> png) {
+  // A large picture's decode would compete with the first frame.
+  if (mFrames == 0) {
+    mIconAfterFirstFrame = png;
+    return;
+  }
   startTask("kvn-icon", [this, png] {
     auto sizes = iconSizes(png);
     if (sizes) post([this, s = std::move(*sizes)]() mutable { setIcon(s); });
@@ -286,12 +291,16 @@ void Screen::turn() {
   if (animationDue) mDirty = true;
   if (!mDirty && !mDamaged) return;
   if (!mDirty) mClip = mDamage;
+  // Widgets that animate draw in full frames only, and ask again there.
+  if (mDirty) mAnimating = false;
   mDirty = mDamaged = false;
-  mAnimating = false;
   mDrawnInteraction = mLastInteraction;
   mLastFrame = now;
   drawAll();
-  ++mFrames;
+  if (++mFrames == 1 && mIconAfterFirstFrame) {
+    setIconPngLater(*mIconAfterFirstFrame);
+    mIconAfterFirstFrame.reset();
+  }
 }
 
 void Screen::layoutInputs(std::vector<LayoutInput>& out) {
@@ -590,8 +599,11 @@ void Screen::drawAll() {
   glDisable(GL_SCISSOR_TEST);
   mLastRepaint = mClip.value_or(Area{0, 0, mSize.x(), mSize.y()});
   mDrawing = true;
+  mCulled.clear();
+  cull(this, {0, 0}, mLastRepaint);
   drawContents();
   drawWidgets();
+  for (Widget* c : mCulled) c->setVisible(true);
   mDrawing = false;
   mClip.reset();
   glBindFramebuffer(GL_READ_FRAMEBUFFER, mFbo);
@@ -601,6 +613,27 @@ void Screen::drawAll() {
   glfwSwapBuffers(mGLFWWindow);
   // What the next changes are compared with.
   placement(mDrawn);
+}
+
+void Screen::cull(Widget* w, const Vector2i& origin, const Area& shown) {
+  // nanogui clips each widget to its own area and its parents': one outside
+  // what is shown of its parent, or of the repainted part, draws nothing.
+  // Those under the pointer are kept for the tooltip nanogui draws.
+  for (Widget* c : w->children()) {
+    if (!c->visible()) continue;
+    const Vector2i p = origin + c->position();
+    const int x0 = std::max(p.x(), shown.x), y0 = std::max(p.y(), shown.y);
+    const int x1 = std::min(p.x() + c->width(), shown.x + shown.w);
+    const int y1 = std::min(p.y() + c->height(), shown.y + shown.h);
+    const bool pointed =
+        std::any_of(mHovered.begin(), mHovered.end(), [c](const auto& h) { return h.get() == c; });
+    if ((x1 <= x0 || y1 <= y0) && !pointed) {
+      c->setVisible(false);
+      mCulled.push_back(c);
+      continue;
+    }
+    cull(c, p, pointed ? shown : Area{x0, y0, x1 - x0, y1 - y0});
+  }
 }
 
 std::vector<uint8_t> Screen::contents() {

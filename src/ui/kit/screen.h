@@ -62,9 +62,9 @@ class Screen : public nanogui::Screen {
   void addShortcut(int key, int modifiers, std::function<void()> handler);
   // False when the bytes do not decode; the window keeps its icon then.
   bool setIconPng(std::span<const uint8_t> png);
-  // The same without waiting: decoded on a task of its own, set on the
-  // loop's thread. png must stay valid for the whole run, and the screen
-  // with it.
+  // The same without waiting: decoded on a task of its own once the first
+  // frame is drawn, set on the loop's thread. png must stay valid for the
+  // whole run, and the screen with it.
   void setIconPngLater(std::span<const uint8_t> png);
 
   // The page content: replaces whatever was there, fills the window.
@@ -165,6 +165,8 @@ class Screen : public nanogui::Screen {
   void addDamage(const Area& a);
   // What moved, appeared or went since the last frame becomes damage.
   void damageMoves();
+  // Hides for one frame what would draw nothing in the area shown.
+  void cull(nanogui::Widget* w, const nanogui::Vector2i& origin, const Area& shown);
   // The kept buffer at the framebuffer's size; false when it was made anew.
   bool keepBuffer(int w, int h);
   void setIcon(std::vector<Bitmap>& sizes);
@@ -200,9 +202,11 @@ class Screen : public nanogui::Screen {
   Area mLastRepaint;
   std::vector<LayoutInput> mLaidOut, mInputs;  // as of the last layout; scratch
   std::vector<Placed> mDrawn, mPlaced;         // as of the last frame; scratch
+  std::vector<nanogui::Widget*> mCulled;       // hidden while drawing
   unsigned mFbo = 0, mColorBuffer = 0, mDepthStencil = 0;
   int mFboW = 0, mFboH = 0;
   int mLayoutPasses = 0;
+  std::optional<std::span<const uint8_t>> mIconAfterFirstFrame;
   double mDrawnInteraction = -1;  // mLastInteraction as of the last frame
   double mLastFrame = 0;          // glfwGetTime() of the last frame
   int mFrames = 0;

@@ -98,8 +98,6 @@ TEST_F(ScreenTest, WorkPostedByPostedWorkRunsAfterIt) {
 // draws nothing.
 TEST_F(ScreenTest, AHeldChangeCostsOneFrameDrawnWithItsLayout) {
   content->setLayout(vbox());
-  auto* grows = new Text(content, "1", false);
-  s->relayout();
   struct Drawn : nanogui::Widget {
     Drawn(nanogui::Widget* p, Screen* s) : Widget(p), screen(s) {}
     void draw(NVGcontext* ctx) override {
@@ -110,6 +108,9 @@ TEST_F(ScreenTest, AHeldChangeCostsOneFrameDrawnWithItsLayout) {
     int relayoutsAtDraw = -1;
   };
   auto* drawn = new Drawn(content, s);
+  drawn->setLayout(vbox());
+  auto* grows = new Text(drawn, "1", false);
+  s->relayout();
   for (int i = 0; i < 3; ++i) s->processEvents(0);
   const int frames = s->framesDrawn(), relayouts = s->relayouts();
   s->processEvents(0);
