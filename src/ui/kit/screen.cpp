@@ -352,14 +352,21 @@ void Screen::addDamage(const Area& a) {
 void Screen::damage(const Widget* w) {
   // What changes while it is drawn is drawn as it is now.
   if (mDirty || mDrawing || !w) return;
-  Vector2i at(0, 0);
+  // nanogui clips each widget to its parents: only what shows of w counts,
+  // in its parent's coordinates as the walk goes up.
+  int x0 = w->position().x(), y0 = w->position().y();
+  int x1 = x0 + w->width(), y1 = y0 + w->height();
   for (const Widget* c = w; c != this; c = c->parent()) {
     // nanogui keeps a removed widget's parent pointer: ask the parent.
     const Widget* p = c->parent();
     if (!p || !c->visible() || p->childIndex(const_cast<Widget*>(c)) < 0) return;
-    at += c->position();
+    x0 = std::max(x0, 0), y0 = std::max(y0, 0);
+    x1 = std::min(x1, p->width()), y1 = std::min(y1, p->height());
+    if (p == this) break;
+    x0 += p->position().x(), x1 += p->position().x();
+    y0 += p->position().y(), y1 += p->position().y();
   }
-  addDamage({at.x(), at.y(), w->width(), w->height()});
+  if (x1 > x0 && y1 > y0) addDamage({x0, y0, x1 - x0, y1 - y0});
 }
 
 void Screen::damageMoves() {

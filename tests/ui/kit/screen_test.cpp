@@ -17,6 +17,7 @@
 #include "ui/kit/dialogs.h"
 #include "ui/kit/entry.h"
 #include "ui/kit/layouts.h"
+#include "ui/kit/scroll.h"
 #include "ui/kit/shapes.h"
 #include "ui/kit/tabs.h"
 #include "ui/kit/text.h"
@@ -251,6 +252,42 @@ int differing(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
   return n;
 }
 
+// The window drawn as nanogui draws it, every widget, into a buffer of the
+// test's own of the same kind as the window's kept one: RGBA rows from top
+// to bottom.
+std::vector<uint8_t> drawnPlainly(Screen& s) {
+  glfwMakeContextCurrent(s.glfwWindow());
+  int w = 0, h = 0;
+  glfwGetFramebufferSize(s.glfwWindow(), &w, &h);
+  GLuint fbo = 0, rb[2] = {0, 0};
+  glGenFramebuffers(1, &fbo);
+  glGenRenderbuffers(2, rb);
+  glBindRenderbuffer(GL_RENDERBUFFER, rb[0]);
+  glRenderbufferStorage(GL_RENDERBUFFER, GL_RGBA8, w, h);
+  glBindRenderbuffer(GL_RENDERBUFFER, rb[1]);
+  glRenderbufferStorage(GL_RENDERBUFFER, GL_DEPTH24_STENCIL8, w, h);
+  glBindFramebuffer(GL_FRAMEBUFFER, fbo);
+  glFramebufferRenderbuffer(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_RENDERBUFFER, rb[0]);
+  glFramebufferRenderbuffer(GL_FRAMEBUFFER, GL_DEPTH_STENCIL_ATTACHMENT, GL_RENDERBUFFER, rb[1]);
+  glViewport(0, 0, w, h);
+  const nanogui::Color& bg = s.background();
+  glClearColor(bg.r(), bg.g(), bg.b(), bg.w());
+  glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT | GL_STENCIL_BUFFER_BIT);
+  s.drawContents();
+  s.drawWidgets();
+  const size_t row = static_cast<size_t>(w) * 4;
+  std::vector<uint8_t> px(row * h), out(row * h);
+  glPixelStorei(GL_PACK_ALIGNMENT, 1);
+  glReadPixels(0, 0, w, h, GL_RGBA, GL_UNSIGNED_BYTE, px.data());
+  glBindFramebuffer(GL_FRAMEBUFFER, 0);
+  glDeleteFramebuffers(1, &fbo);
+  glDeleteRenderbuffers(2, rb);
+  for (int y = 0; y < h; ++y)
+    std::copy_n(px.begin() + static_cast<ptrdiff_t>((h - 1 - y) * row), row,
+                out.begin() + static_cast<ptrdiff_t>(y * row));
+  return out;
+}
+
 // Each change repaints a part of the window only; what the window then
 // holds is exactly what a repaint of all of it gives.
 TEST_F(ScreenTest, ARepaintedPartLooksAsARepaintOfAll) {
@@ -274,12 +311,20 @@ TEST_F(ScreenTest, ARepaintedPartLooksAsARepaintOfAll) {
                            "A longer line of text that wraps at the width of the window "
                            "so that it takes more than one row.");
   new Button(content, "Disconnect");
+  // A list longer than its place: most of it out of sight.
+  auto* scroll = new Scroll(content, nanogui::Orientation::Vertical);
+  scroll->setFixedHeight(80);
+  Widget* rows = new Widget(scroll);
+  rows->setLayout(vbox(2));
+  std::vector<Text*> listed;
+  for (int i = 0; i < 12; ++i) listed.push_back(new Text(rows, "Row " + std::to_string(i), false));
   s->relayout();
   settle(*s);
 
   struct Step {
     const char* what;
     std::function<void()> change;
+    int frames = 1;
   } steps[] = {
       {"same size", [&] { duration->setText("00:02.0s"); }},
       {"grows, moving what follows", [&] { duration->setText("01:02:03.4s"); }},
@@ -291,18 +336,23 @@ TEST_F(ScreenTest, ARepaintedPartLooksAsARepaintOfAll) {
        }},
       {"italic text", [&] { info->setText("BER 1.5%"); }},
       {"wrapped text", [&] { wrapped->setText("Fewer words now."); }},
+      {"in a list", [&] { listed[1]->setText("Row one"); }},
+      {"out of sight in a list", [&] { listed[11]->setText("Row eleven"); }, 0},
   };
   for (const Step& step : steps) {
     const int frames = s->framesDrawn();
     postChange(*s, step.change);
-    ASSERT_EQ(s->framesDrawn() - frames, 1) << step.what;
+    ASSERT_EQ(s->framesDrawn() - frames, step.frames) << step.what;
     const Screen::Area a = s->lastRepaint();
-    EXPECT_LT(a.w * a.h, s->width() * s->height() / 2) << step.what;
+    if (step.frames) EXPECT_LT(a.w * a.h, s->width() * s->height() / 2) << step.what;
     const std::vector<uint8_t> part = s->contents();
     s->damageAll();
     settle(*s);
     ASSERT_EQ(s->lastRepaint().w * s->lastRepaint().h, s->width() * s->height());
     EXPECT_EQ(differing(part, s->contents()), 0) << step.what;
+    // Widgets left out where they draw nothing: the same as drawing all.
+    // Widgets left out where they draw nothing: the same as drawing all.
+    EXPECT_EQ(differing(part, drawnPlainly(*s)), 0) << step.what;
   }
 }
 
