@@ -306,7 +306,7 @@ void Screen::turn() {
 void Screen::layoutInputs(std::vector<LayoutInput>& out) {
   out.clear();
   out.push_back({this, nullptr, {0, 0}, mSize, childCount(), true});
-  // Depth first, children in order, without a stack of our own.
+  // Depth first, children in order.
   auto visit = [&](auto& self, const Widget* w) -> void {
     for (const Widget* c : w->children()) {
       // What is hidden counts once it shows, and then its visibility changed.
