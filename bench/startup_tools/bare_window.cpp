@@ -1,9 +1,13 @@
 // The floor the start-up benchmark measures the app against: a GLFW window
 // of the app's size, with the OpenGL context the app's toolkit asks for,
-// cleared to the app's background and redrawn only when uncovered.
+// cleared to the app's background and redrawn only when uncovered. With
+// --beat=MS it also clears and swaps every MS milliseconds: the floor of a
+// window that shows a change on every beat.
 #include <GLFW/glfw3.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 namespace {
 
@@ -18,7 +22,10 @@ void draw(GLFWwindow* w) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  double beat = 0;
+  for (int i = 1; i < argc; ++i)
+    if (std::strncmp(argv[i], "--beat=", 7) == 0) beat = std::atof(argv[i] + 7) / 1000;
   if (!glfwInit()) {
     std::fputs("bare-window: no display\n", stderr);
     return 1;
@@ -45,6 +52,16 @@ int main() {
   glfwSwapInterval(0);
   glfwSetWindowRefreshCallback(w, draw);
   draw(w);
-  while (!glfwWindowShouldClose(w)) glfwWaitEvents();
+  double next = glfwGetTime() + beat;
+  while (!glfwWindowShouldClose(w)) {
+    if (beat <= 0) {
+      glfwWaitEvents();
+      continue;
+    }
+    glfwWaitEventsTimeout(next - glfwGetTime() > 0 ? next - glfwGetTime() : 0);
+    if (glfwGetTime() < next) continue;
+    draw(w);
+    next += beat;
+  }
   glfwTerminate();
 }

@@ -58,9 +58,9 @@ bool PTTButton::mouseButtonEvent(const nanogui::Vector2i&, int button, bool down
 }
 
 void PTTButton::Refresh() {
-  // The colour is read from the flags at each draw; a posted no-op wakes the
-  // loop for that draw.
-  if (kit::Screen* s = screen_.load()) s->post([] {});
+  // The colour is read from the flags at each draw: the loop is woken for a
+  // frame that draws it.
+  if (kit::Screen* s = screen_.load()) s->post([s] { s->damageAll(); });
 }
 
 PTTButton* NewPTTButton(nanogui::Widget* parent, std::string label, std::function<bool()> onDown,

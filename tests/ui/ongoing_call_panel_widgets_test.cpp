@@ -205,5 +205,52 @@ TEST_F(PanelGui, ANewCallCostsOneFrame) {
   EXPECT_EQ(s->relayouts() - relayouts, 1);
 }
 
+// The beat changes only the durations: with the panel and the log hidden,
+// as on another tab, it draws nothing; with the panel shown it repaints the
+// duration, not the window.
+TEST_F(PanelGui, ABeatDrawsOnlyWhatItChangesOnScreen) {
+  log.updateEntry(dmrCall("a"));
+  settle();
+  beat();
+  box->setVisible(false);
+  list->setVisible(false);
+  s->relayout();
+  settle();
+  int frames = s->framesDrawn();
+  for (int i = 0; i < 5; ++i) beat();
+  EXPECT_EQ(s->framesDrawn(), frames);
+  EXPECT_EQ(panel->duration->text(), "00:03.6s");
+
+  box->setVisible(true);
+  s->relayout();
+  settle();
+  frames = s->framesDrawn();
+  beat();
+  EXPECT_EQ(s->framesDrawn() - frames, 1);
+  EXPECT_EQ(panel->duration->text(), "00:03.7s");
+  const kit::Screen::Area a = s->lastRepaint();
+  const nanogui::Vector2i at = panel->duration->absolutePosition();
+  EXPECT_LE(a.y, at.y());
+  EXPECT_GE(a.y + a.h, at.y() + panel->duration->height());
+  EXPECT_LT(a.w * a.h, s->width() * s->height() / 20);
+}
+
+// The end of a call reaches the screen as one frame, though the duration
+// task resets the hidden duration a moment later.
+TEST_F(PanelGui, AnEndedCallCostsOneFrame) {
+  log.updateEntry(dmrCall("a"));
+  settle();
+  beat();
+  const int frames = s->framesDrawn();
+  CallLogEntry ended = dmrCall("a");
+  ended.Type.Ended = true;
+  std::thread([&] { log.updateEntry(ended); }).join();
+  s->processEvents(0);  // the panel's change, before the duration task's
+  settle();
+  EXPECT_FALSE(panel->container->visible());
+  EXPECT_EQ(panel->duration->text(), "00:00.0s");
+  EXPECT_EQ(s->framesDrawn() - frames, 1);
+}
+
 }  // namespace
 }  // namespace kvn

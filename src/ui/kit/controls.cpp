@@ -45,6 +45,24 @@ Button::Button(nanogui::Widget* parent, const std::string& caption, const std::s
     : nanogui::Button(parent, caption, iconName.empty() ? 0 : iconCode(iconName)),
       mImportance(importance) {}
 
+void Button::setImportance(Importance i) {
+  if (i == mImportance) return;
+  mImportance = i;
+  damage(this);
+}
+
+void Button::setCaption(const std::string& caption) {
+  if (caption == mCaption) return;
+  mCaption = caption;
+  damage(this);
+}
+
+void Button::setIcon(int icon) {
+  if (icon == mIcon) return;
+  mIcon = icon;
+  damage(this);
+}
+
 Vector2i Button::preferredSize(NVGcontext* ctx) const {
   const float px = metric("text");
   float w = mCaption.empty() ? 0 : textWidth(ctx, font({.bold = true}), px, mCaption);
@@ -115,6 +133,12 @@ CheckBox::CheckBox(nanogui::Widget* parent, const std::string& caption,
                    std::function<void(bool)> onChanged)
     : nanogui::CheckBox(parent, caption, onChanged) {}
 
+void CheckBox::setChecked(bool checked) {
+  if (checked == mChecked) return;
+  mChecked = checked;
+  damage(this);
+}
+
 Vector2i CheckBox::preferredSize(NVGcontext* ctx) const {
   float w = textWidth(ctx, font(), metric("text"), mCaption);
   return {static_cast<int>(std::ceil(w)) + 28, 24};
@@ -162,12 +186,18 @@ std::string Select::selected() const {
 
 void Select::setSelected(const std::string& option) {
   auto it = std::find(mOptions.begin(), mOptions.end(), option);
-  mSelected = it == mOptions.end() ? -1 : static_cast<int>(it - mOptions.begin());
+  setSelectedIndex(it == mOptions.end() ? -1 : static_cast<int>(it - mOptions.begin()));
+}
+
+void Select::setSelectedIndex(int index) {
+  if (index == mSelected) return;
+  mSelected = index;
+  damage(this);
 }
 
 void Select::pick(int index) {
   if (index < 0 || index >= static_cast<int>(mOptions.size())) return;
-  mSelected = index;
+  setSelectedIndex(index);
   if (mOnChanged) mOnChanged(mOptions[index]);
 }
 
@@ -220,7 +250,10 @@ void Select::draw(NVGcontext* ctx) {
 }
 
 void ProgressBar::setValue(double percent) {
-  mValue = std::clamp(percent, 0.0, 100.0);
+  const double v = std::clamp(percent, 0.0, 100.0);
+  if (v == mValue) return;
+  mValue = v;
+  damage(this);
 }
 
 void ProgressBar::draw(NVGcontext* ctx) {

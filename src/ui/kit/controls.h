@@ -17,7 +17,10 @@ class Button : public nanogui::Button {
  public:
   Button(nanogui::Widget* parent, const std::string& caption, const std::string& iconName = "",
          Importance importance = Importance::normal);
-  void setImportance(Importance i) { mImportance = i; }
+  // These tell the screen when they change the look (see damage).
+  void setImportance(Importance i);
+  void setCaption(const std::string& caption);
+  void setIcon(int icon);
   Importance importance() const { return mImportance; }
   nanogui::Vector2i preferredSize(NVGcontext* ctx) const override;
   void draw(NVGcontext* ctx) override;
@@ -30,6 +33,7 @@ class CheckBox : public nanogui::CheckBox {
  public:
   CheckBox(nanogui::Widget* parent, const std::string& caption,
            std::function<void(bool)> onChanged = {});
+  void setChecked(bool checked);
   nanogui::Vector2i preferredSize(NVGcontext* ctx) const override;
   void draw(NVGcontext* ctx) override;
 };
@@ -43,7 +47,7 @@ class Select : public nanogui::Widget {
   std::string selected() const;
   // Selecting changes nothing else: the hook runs for the user's picks only.
   void setSelected(const std::string& option);
-  void setSelectedIndex(int index) { mSelected = index; }
+  void setSelectedIndex(int index);
   void setOnChanged(std::function<void(const std::string&)> hook) { mOnChanged = std::move(hook); }
   // What a tap on option i does; the open list calls it too.
   void pick(int index);

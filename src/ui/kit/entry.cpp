@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "ui/kit/screen.h"
 #include "ui/kit/style.h"
 #include "ui/kit/text.h"
 
@@ -29,6 +30,7 @@ void Entry::setText(const std::string& text) {
   if (mCursorPos > static_cast<int>(text.size())) mCursorPos = static_cast<int>(text.size());
   mSelectionPos = -1;
   validate();
+  damage(this);
 }
 
 void Entry::setValidator(Validator v) {

@@ -78,7 +78,7 @@ void focusOn(Screen& s, const FocusStop& f) {
   if (auto* t = dynamic_cast<Tabs*>(f.widget)) t->setFocusedTab(f.part);
   if (!f.widget->focused()) f.widget->requestFocus();
   scrollIntoView(f);
-  s.requestRedraw();
+  s.damageAll();
 }
 
 bool isPressKey(int key) {
@@ -108,7 +108,7 @@ void press(Screen& s, const FocusStop& f) {
   } else if (auto* b = dynamic_cast<nanogui::Button*>(f.widget)) {
     if (auto cb = b->callback()) cb();
   }
-  s.requestRedraw();
+  s.damageAll();
 }
 
 }  // namespace
@@ -153,7 +153,7 @@ bool pressFocused(Screen& s, Widget* scope, int key) {
 void hideFocusRing(Screen& s) {
   if (!g_ringShown) return;
   g_ringShown = false;
-  s.requestRedraw();
+  s.damageAll();
 }
 
 bool showsFocusRing(const Widget* w, int part) {

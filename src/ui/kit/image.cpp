@@ -8,6 +8,8 @@
 #include <csetjmp>
 #include <cstring>
 
+#include "ui/kit/screen.h"
+
 namespace kvn::kit {
 
 namespace {
@@ -206,8 +208,10 @@ void Image::dropTexture() {
 }
 
 void Image::setBitmap(std::shared_ptr<const Bitmap> bitmap) {
+  if (bitmap == mBitmap) return;
   dropTexture();
   mBitmap = std::move(bitmap);
+  damage(this);
 }
 
 void Image::draw(NVGcontext* ctx) {

@@ -164,14 +164,17 @@ void Screen::postAll(std::vector<std::function<void()>> tasks) {
 }
 
 void Screen::onIdleLoopTasks() {
+  runPosted();
+}
+
+bool Screen::runPosted() {
   std::deque<std::function<void()>> batch;
   {
     std::lock_guard lock(mMutex);
     batch.swap(mPosted);
   }
-  // Posted work changes what is shown, or may.
-  if (!batch.empty()) mDirty = true;
   for (auto& task : batch) task();
+  return !batch.empty();
 }
 
 void Screen::addShortcut(int key, int modifiers, std::function<void()> handler) {
@@ -212,6 +215,11 @@ bool Screen::setIconPng(std::span<const uint8_t> png) {
 }
 
 void Screen::setIconPngLater(std::span<const uint8_t> png) {
+  // A large picture's decode would compete with the first frame.
+  if (mFrames == 0) {
+    mIconAfterFirstFrame = png;
+    return;
+  }
   startTask("kvn-icon", [this, png] {
     auto sizes = iconSizes(png);
     if (sizes) post([this, s = std::move(*sizes)]() mutable { setIcon(s); });
@@ -249,8 +257,16 @@ void Screen::relayout() {
   ++mRelayouts;
   mRelayoutPending = false;
   mDirty = true;
+  layoutInputs(mInputs);
   performLayout();
-  performLayout();
+  ++mLayoutPasses;
+  layoutInputs(mLaidOut);
+  // Text that wraps may measure differently at the width it was given.
+  if (mLaidOut != mInputs) {
+    performLayout();
+    ++mLayoutPasses;
+    layoutInputs(mLaidOut);
+  }
 }
 
 void Screen::run() {
@@ -265,20 +281,123 @@ void Screen::releaseTooltipHold() {
 
 void Screen::turn() {
   releaseTooltipHold();
-  onIdleLoopTasks();
-  if (mRelayoutPending) relayout();
+  bool changed = runPosted();
+  if (mRelayoutPending) {
+    mRelayoutPending = false;
+    layoutInputs(mInputs);
+    if (mInputs != mLaidOut) {
+      const bool whole = mDirty;
+      relayout();
+      mDirty = whole;
+    }
+    changed = true;
+  }
+  if (changed && !mDirty) damageMoves();
   syncHover();
   // Input marks its time; any of it may change what is shown.
   if (mLastInteraction != mDrawnInteraction) mDirty = true;
   const double now = glfwGetTime();
   const bool animationDue = mAnimating && now - mLastFrame >= kAnimationFrame * 0.9;
-  if (!mDirty && !animationDue) return;
-  mDirty = false;
-  mAnimating = false;
+  if (animationDue) mDirty = true;
+  if (!mDirty && !mDamaged) return;
+  if (!mDirty) mClip = mDamage;
+  // Widgets that animate draw in full frames only, and ask again there.
+  if (mDirty) mAnimating = false;
+  mDirty = mDamaged = false;
   mDrawnInteraction = mLastInteraction;
   mLastFrame = now;
   drawAll();
-  ++mFrames;
+  if (++mFrames == 1 && mIconAfterFirstFrame) {
+    setIconPngLater(*mIconAfterFirstFrame);
+    mIconAfterFirstFrame.reset();
+  }
+}
+
+void Screen::layoutInputs(std::vector<LayoutInput>& out) {
+  out.clear();
+  out.push_back({this, nullptr, {0, 0}, mSize, childCount(), true});
+  // Depth first, children in order.
+  auto visit = [&](auto& self, const Widget* w) -> void {
+    for (const Widget* c : w->children()) {
+      // What is hidden counts once it shows, and then its visibility changed.
+      const bool leaf = c->childCount() == 0, shown = c->visible();
+      out.push_back({c, c->layout(), leaf && shown ? c->preferredSize(mNVGContext) : Vector2i(0, 0),
+                     c->fixedSize(), c->childCount(), shown});
+      if (shown && !leaf) self(self, c);
+    }
+  };
+  visit(visit, this);
+}
+
+void Screen::placement(std::vector<Placed>& out) {
+  out.clear();
+  auto visit = [&](auto& self, const Widget* w, Vector2i origin) -> void {
+    for (const Widget* c : w->children()) {
+      if (!c->visible()) continue;
+      const Vector2i p = origin + c->position();
+      out.push_back({c, {p.x(), p.y(), c->width(), c->height()}, c->enabled()});
+      self(self, c, p);
+    }
+  };
+  visit(visit, this, Vector2i(0, 0));
+}
+
+void Screen::addDamage(const Area& a) {
+  // A little more than the widget: some draw a pixel beyond their bounds.
+  constexpr int kMargin = 2;
+  const int x0 = std::max(0, a.x - kMargin), y0 = std::max(0, a.y - kMargin);
+  const int x1 = std::min(mSize.x(), a.x + a.w + kMargin);
+  const int y1 = std::min(mSize.y(), a.y + a.h + kMargin);
+  if (x1 <= x0 || y1 <= y0) return;
+  if (!mDamaged) {
+    mDamage = {x0, y0, x1 - x0, y1 - y0};
+    mDamaged = true;
+    return;
+  }
+  const int ux0 = std::min(x0, mDamage.x), uy0 = std::min(y0, mDamage.y);
+  const int ux1 = std::max(x1, mDamage.x + mDamage.w), uy1 = std::max(y1, mDamage.y + mDamage.h);
+  mDamage = {ux0, uy0, ux1 - ux0, uy1 - uy0};
+}
+
+void Screen::damage(const Widget* w) {
+  // What changes while it is drawn is drawn as it is now.
+  if (mDirty || mDrawing || !w) return;
+  // nanogui clips each widget to its parents: only what shows of w counts,
+  // in its parent's coordinates as the walk goes up.
+  int x0 = w->position().x(), y0 = w->position().y();
+  int x1 = x0 + w->width(), y1 = y0 + w->height();
+  for (const Widget* c = w; c != this; c = c->parent()) {
+    // nanogui keeps a removed widget's parent pointer: ask the parent.
+    const Widget* p = c->parent();
+    if (!p || !c->visible() || p->childIndex(const_cast<Widget*>(c)) < 0) return;
+    x0 = std::max(x0, 0), y0 = std::max(y0, 0);
+    x1 = std::min(x1, p->width()), y1 = std::min(y1, p->height());
+    if (p == this) break;
+    x0 += p->position().x(), x1 += p->position().x();
+    y0 += p->position().y(), y1 += p->position().y();
+  }
+  if (x1 > x0 && y1 > y0) addDamage({x0, y0, x1 - x0, y1 - y0});
+}
+
+void Screen::damageMoves() {
+  placement(mPlaced);
+  if (mPlaced.size() != mDrawn.size()) {
+    mDirty = true;
+    return;
+  }
+  for (size_t i = 0; i < mPlaced.size(); ++i) {
+    const Placed &now = mPlaced[i], &was = mDrawn[i];
+    // Something appeared or went: most of the window changes anyway.
+    if (now.w != was.w) {
+      mDirty = true;
+      return;
+    }
+    if (now.enabled == was.enabled && now.at.x == was.at.x && now.at.y == was.at.y &&
+        now.at.w == was.at.w && now.at.h == was.at.h)
+      continue;
+    addDamage(was.at);
+    addDamage(now.at);
+  }
 }
 
 void Screen::processEvents(double timeoutSeconds) {
@@ -438,10 +557,108 @@ bool Screen::resizeEvent(const Vector2i& size) {
 void Screen::draw(NVGcontext* ctx) {
   releaseTooltipHold();
   keepOverlaysOnTop();
+  // Left in place for the tooltip nanogui draws after the widgets.
+  if (mClip) nvgScissor(ctx, mClip->x, mClip->y, mClip->w, mClip->h);
   nanogui::Screen::draw(ctx);
   drawTooltip(*this, ctx);
   mHeldInteraction = mLastInteraction;
   mLastInteraction = kTooltipHeld;
+}
+
+bool Screen::keepBuffer(int w, int h) {
+  if (mFbo && w == mFboW && h == mFboH) return true;
+  if (!mFbo) {
+    glGenFramebuffers(1, &mFbo);
+    glGenRenderbuffers(1, &mColorBuffer);
+    glGenRenderbuffers(1, &mDepthStencil);
+  }
+  glBindRenderbuffer(GL_RENDERBUFFER, mColorBuffer);
+  glRenderbufferStorage(GL_RENDERBUFFER, GL_RGBA8, w, h);
+  // NanoVG fills through the stencil.
+  glBindRenderbuffer(GL_RENDERBUFFER, mDepthStencil);
+  glRenderbufferStorage(GL_RENDERBUFFER, GL_DEPTH24_STENCIL8, w, h);
+  glBindRenderbuffer(GL_RENDERBUFFER, 0);
+  glBindFramebuffer(GL_FRAMEBUFFER, mFbo);
+  glFramebufferRenderbuffer(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_RENDERBUFFER, mColorBuffer);
+  glFramebufferRenderbuffer(GL_FRAMEBUFFER, GL_DEPTH_STENCIL_ATTACHMENT, GL_RENDERBUFFER,
+                            mDepthStencil);
+  mFboW = w;
+  mFboH = h;
+  return false;
+}
+
+void Screen::drawAll() {
+  glfwMakeContextCurrent(mGLFWWindow);
+  int w = 0, h = 0;
+  glfwGetFramebufferSize(mGLFWWindow, &w, &h);
+  if (w <= 0 || h <= 0 || !keepBuffer(w, h)) mClip.reset();
+  if (w <= 0 || h <= 0) return;
+  glBindFramebuffer(GL_FRAMEBUFFER, mFbo);
+  glViewport(0, 0, w, h);
+  const float k = mPixelRatio;
+  if (mClip) {
+    // GL counts rows from the bottom.
+    glEnable(GL_SCISSOR_TEST);
+    glScissor(static_cast<int>(mClip->x * k), h - static_cast<int>((mClip->y + mClip->h) * k),
+              static_cast<int>(mClip->w * k), static_cast<int>(mClip->h * k));
+  }
+  glClearColor(mBackground[0], mBackground[1], mBackground[2], mBackground[3]);
+  glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT | GL_STENCIL_BUFFER_BIT);
+  glDisable(GL_SCISSOR_TEST);
+  mLastRepaint = mClip.value_or(Area{0, 0, mSize.x(), mSize.y()});
+  mDrawing = true;
+  mCulled.clear();
+  cull(this, {0, 0}, mLastRepaint);
+  drawContents();
+  drawWidgets();
+  for (Widget* c : mCulled) c->setVisible(true);
+  mDrawing = false;
+  mClip.reset();
+  glBindFramebuffer(GL_READ_FRAMEBUFFER, mFbo);
+  glBindFramebuffer(GL_DRAW_FRAMEBUFFER, 0);
+  glBlitFramebuffer(0, 0, w, h, 0, 0, w, h, GL_COLOR_BUFFER_BIT, GL_NEAREST);
+  glBindFramebuffer(GL_FRAMEBUFFER, 0);
+  glfwSwapBuffers(mGLFWWindow);
+  // What the next changes are compared with.
+  placement(mDrawn);
+}
+
+void Screen::cull(Widget* w, const Vector2i& origin, const Area& shown) {
+  // nanogui clips each widget to its own area and its parents': one outside
+  // what is shown of its parent, or of the repainted part, draws nothing.
+  // Those under the pointer are kept for the tooltip nanogui draws.
+  for (Widget* c : w->children()) {
+    if (!c->visible()) continue;
+    const Vector2i p = origin + c->position();
+    const int x0 = std::max(p.x(), shown.x), y0 = std::max(p.y(), shown.y);
+    const int x1 = std::min(p.x() + c->width(), shown.x + shown.w);
+    const int y1 = std::min(p.y() + c->height(), shown.y + shown.h);
+    const bool pointed =
+        std::any_of(mHovered.begin(), mHovered.end(), [c](const auto& h) { return h.get() == c; });
+    if ((x1 <= x0 || y1 <= y0) && !pointed) {
+      c->setVisible(false);
+      mCulled.push_back(c);
+      continue;
+    }
+    cull(c, p, pointed ? shown : Area{x0, y0, x1 - x0, y1 - y0});
+  }
+}
+
+std::vector<uint8_t> Screen::contents() {
+  std::vector<uint8_t> out;
+  if (!mFbo) return out;
+  glfwMakeContextCurrent(mGLFWWindow);
+  const size_t row = static_cast<size_t>(mFboW) * 4;
+  std::vector<uint8_t> pixels(row * mFboH);
+  glBindFramebuffer(GL_READ_FRAMEBUFFER, mFbo);
+  glPixelStorei(GL_PACK_ALIGNMENT, 1);
+  glReadPixels(0, 0, mFboW, mFboH, GL_RGBA, GL_UNSIGNED_BYTE, pixels.data());
+  glBindFramebuffer(GL_READ_FRAMEBUFFER, 0);
+  out.resize(pixels.size());
+  for (int y = 0; y < mFboH; ++y)
+    std::copy_n(pixels.begin() + static_cast<ptrdiff_t>((mFboH - 1 - y) * row), row,
+                out.begin() + static_cast<ptrdiff_t>(y * row));
+  return out;
 }
 
 void Screen::addOverlay(Overlay* o) {
@@ -493,6 +710,13 @@ Screen* screenOf(Widget* w) {
   for (; w; w = w->parent())
     if (auto* s = dynamic_cast<Screen*>(w)) return s;
   return nullptr;
+}
+
+void damage(const Widget* w) {
+  // Only the top of the tree can be the screen.
+  const Widget* top = w;
+  while (top && top->parent()) top = top->parent();
+  if (auto* s = dynamic_cast<const Screen*>(top)) const_cast<Screen*>(s)->damage(w);
 }
 
 void removeChildren(Widget* w) {

@@ -1,6 +1,10 @@
 // The one window: nanogui's Screen with what the program needs of it. Work
 // posted from any thread runs on the event loop's thread in the order it was
 // posted; the close button, shortcuts, the icon and mouse capture are here.
+// Frames are drawn only for what changed on screen: widgets report their
+// changes (damage), moves and visibility changes are found by comparing the
+// shown tree with the last frame's, and only the changed area is repainted
+// into a buffer the window keeps, then shown whole.
 #pragma once
 
 #include <nanogui/screen.h>
@@ -10,6 +14,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -65,9 +70,9 @@ class Screen : public nanogui::Screen {
   bool pointerInside() const { return mPointerInside; }
   // False when the bytes do not decode; the window keeps its icon then.
   bool setIconPng(std::span<const uint8_t> png);
-  // The same without waiting: decoded on a task of its own, set on the
-  // loop's thread. png must stay valid for the whole run, and the screen
-  // with it.
+  // The same without waiting: decoded on a task of its own once the first
+  // frame is drawn, set on the loop's thread. png must stay valid for the
+  // whole run, and the screen with it.
   void setIconPngLater(std::span<const uint8_t> png);
 
   // The page content: replaces whatever was there, fills the window.
@@ -78,11 +83,20 @@ class Screen : public nanogui::Screen {
   // first.
   void removeWidget(nanogui::Widget* w);
 
-  // Lays out twice so text that wraps is measured at its final width.
+  // Lays out, and once more when text that wraps measures differently at
+  // its new width. Everything is drawn again.
   void relayout();
   // Loop thread: a relayout before the next frame. Asks within one turn of
   // the loop share one relayout, and the frame never shows the old layout.
+  // None runs when no widget's preferred size, visibility or place in the
+  // tree changed since the last one.
   void requestRelayout() { mRelayoutPending = true; }
+  // Loop thread: w shows something new. Only its area is drawn again, and
+  // only while it is shown: in this window's tree, it and its parents
+  // visible.
+  void damage(const nanogui::Widget* w);
+  // Loop thread: the next frame draws everything.
+  void damageAll() { mDirty = true; }
   // Shows the window and runs the event loop; ends only through quit.
   [[noreturn]] void run();
   // The posted work and a frame when anything changed, then waiting for
@@ -90,11 +104,17 @@ class Screen : public nanogui::Screen {
   void processEvents(double timeoutSeconds);
   // Called while drawing by widgets that animate: another frame follows soon.
   void requestAnimation() { mAnimating = true; }
-  // Loop thread: a frame soon, though no input came and nothing was posted.
-  void requestRedraw() { mDirty = true; }
   // Frames the loop has drawn and relayouts done so far (loop thread).
   int framesDrawn() const { return mFrames; }
   int relayouts() const { return mRelayouts; }
+  int layoutPasses() const { return mLayoutPasses; }
+  // The part of the window the last frame repainted, in window coordinates.
+  struct Area {
+    int x = 0, y = 0, w = 0, h = 0;
+  };
+  Area lastRepaint() const { return mLastRepaint; }
+  // The window's contents as last drawn: RGBA rows from top to bottom.
+  std::vector<uint8_t> contents();
 
   // Event entry points, also called by GLFW.
   bool cursorPosCallbackEvent(double x, double y);
@@ -109,6 +129,9 @@ class Screen : public nanogui::Screen {
   bool keyboardCharacterEvent(unsigned int codepoint) override;
   bool resizeEvent(const nanogui::Vector2i& size) override;
   void draw(NVGcontext* ctx) override;
+  // Repaints the damaged area (everything when nothing says otherwise) into
+  // the kept buffer and shows it.
+  void drawAll() override;
 
   // Overlays register themselves; the last shown one is on top.
   void addOverlay(Overlay* o);
@@ -127,9 +150,37 @@ class Screen : public nanogui::Screen {
     int modifiers;
     std::function<void()> handler;
   };
+  // What a layout depends on, per widget in the shown tree in order; a
+  // hidden widget is there without its children.
+  struct LayoutInput {
+    const nanogui::Widget* w;
+    const nanogui::Layout* layout;
+    nanogui::Vector2i preferred;  // leaves only
+    nanogui::Vector2i fixed;
+    int children;
+    bool visible;
+    bool operator==(const LayoutInput&) const = default;
+  };
+  // Where each shown widget is, in window coordinates, in tree order.
+  struct Placed {
+    const nanogui::Widget* w;
+    Area at;
+    bool enabled;
+  };
   friend class PostBatch;
   // Posted work, a pending relayout, then a frame if anything changed.
   void turn();
+  // True when any posted work ran.
+  bool runPosted();
+  void layoutInputs(std::vector<LayoutInput>& out);
+  void placement(std::vector<Placed>& out);
+  void addDamage(const Area& a);
+  // What moved, appeared or went since the last frame becomes damage.
+  void damageMoves();
+  // Hides for one frame what would draw nothing in the area shown.
+  void cull(nanogui::Widget* w, const nanogui::Vector2i& origin, const Area& shown);
+  // The kept buffer at the framebuffer's size; false when it was made anew.
+  bool keepBuffer(int w, int h);
   void setIcon(std::vector<Bitmap>& sizes);
   void postAll(std::vector<std::function<void()>> tasks);
   void releaseCapture(bool pointerStillInWindow, int modifiers);
@@ -159,7 +210,19 @@ class Screen : public nanogui::Screen {
   static constexpr double kTooltipHeld = 1e300;
   double mHeldInteraction = 0;
   void releaseTooltipHold();
-  bool mDirty = true;             // something changed since the last frame
+  bool mDirty = true;     // everything is drawn on the next frame
+  bool mDamaged = false;  // mDamage is drawn on the next frame
+  bool mDrawing = false;
+  Area mDamage;
+  std::optional<Area> mClip;  // while drawing a part only
+  Area mLastRepaint;
+  std::vector<LayoutInput> mLaidOut, mInputs;  // as of the last layout; scratch
+  std::vector<Placed> mDrawn, mPlaced;         // as of the last frame; scratch
+  std::vector<nanogui::Widget*> mCulled;       // hidden while drawing
+  unsigned mFbo = 0, mColorBuffer = 0, mDepthStencil = 0;
+  int mFboW = 0, mFboH = 0;
+  int mLayoutPasses = 0;
+  std::optional<std::span<const uint8_t>> mIconAfterFirstFrame;
   double mDrawnInteraction = -1;  // mLastInteraction as of the last frame
   double mLastFrame = 0;          // glfwGetTime() of the last frame
   int mFrames = 0;
@@ -188,6 +251,8 @@ bool hovered(const nanogui::Widget* w);
 // A widget taken out of a parent that has gone since must have been taken
 // out with removeWidget, which forgets the parent.
 Screen* screenOf(nanogui::Widget* w);
+// Tells w's screen, when it has one, that w shows something new.
+void damage(const nanogui::Widget* w);
 // Takes every child out of w, through w's screen when it has one (see
 // Screen::removeWidget), so a page can be rebuilt while it is shown.
 void removeChildren(nanogui::Widget* w);

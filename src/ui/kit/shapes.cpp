@@ -7,6 +7,7 @@
 #include <cmath>
 
 #include "ui/kit/layouts.h"
+#include "ui/kit/screen.h"
 
 namespace kvn::kit {
 
@@ -14,6 +15,30 @@ using nanogui::Vector2i;
 
 Rect::Rect(nanogui::Widget* parent, const nanogui::Color& fill, const Vector2i& minSize)
     : Widget(parent), mFill(fill), mMinSize(minSize) {}
+
+void Rect::setFill(const nanogui::Color& c) {
+  if (c == mFill) return;
+  mFill = c;
+  damage(this);
+}
+
+void Rect::setStroke(const nanogui::Color& c, float width) {
+  if (c == mStroke && width == mStrokeWidth) return;
+  mStroke = c, mStrokeWidth = width;
+  damage(this);
+}
+
+void Rect::setCornerRadius(float r) {
+  if (r == mRadius) return;
+  mRadius = r;
+  damage(this);
+}
+
+void Rect::setMinSize(const Vector2i& s) {
+  if (s == mMinSize) return;
+  mMinSize = s;
+  damage(this);
+}
 
 Vector2i Rect::preferredSize(NVGcontext* ctx) const {
   // A rectangle may serve as a background holding children.
@@ -44,6 +69,18 @@ void Rect::draw(NVGcontext* ctx) {
 Circle::Circle(nanogui::Widget* parent, const nanogui::Color& fill, const Vector2i& minSize)
     : Widget(parent), mFill(fill), mMinSize(minSize) {}
 
+void Circle::setFill(const nanogui::Color& c) {
+  if (c == mFill) return;
+  mFill = c;
+  damage(this);
+}
+
+void Circle::setStroke(const nanogui::Color& c, float width) {
+  if (c == mStroke && width == mStrokeWidth) return;
+  mStroke = c, mStrokeWidth = width;
+  damage(this);
+}
+
 void Circle::draw(NVGcontext* ctx) {
   float r = std::min(mSize.x(), mSize.y()) / 2.0f - mStrokeWidth / 2;
   if (r <= 0) return;
@@ -63,6 +100,12 @@ void Circle::draw(NVGcontext* ctx) {
 Line::Line(nanogui::Widget* parent, nanogui::Orientation o, const nanogui::Color& c,
            float thickness)
     : Widget(parent), mOrientation(o), mColor(c), mThickness(thickness) {}
+
+void Line::setColor(const nanogui::Color& c) {
+  if (c == mColor) return;
+  mColor = c;
+  damage(this);
+}
 
 Vector2i Line::preferredSize(NVGcontext*) const {
   int t = static_cast<int>(std::ceil(mThickness));

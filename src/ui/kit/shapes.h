@@ -10,10 +10,11 @@ class Rect : public nanogui::Widget {
  public:
   Rect(nanogui::Widget* parent, const nanogui::Color& fill,
        const nanogui::Vector2i& minSize = {0, 0});
-  void setFill(const nanogui::Color& c) { mFill = c; }
-  void setStroke(const nanogui::Color& c, float width) { mStroke = c, mStrokeWidth = width; }
-  void setCornerRadius(float r) { mRadius = r; }
-  void setMinSize(const nanogui::Vector2i& s) { mMinSize = s; }
+  // Setters that change the look tell the screen (see damage).
+  void setFill(const nanogui::Color& c);
+  void setStroke(const nanogui::Color& c, float width);
+  void setCornerRadius(float r);
+  void setMinSize(const nanogui::Vector2i& s);
   const nanogui::Color& fill() const { return mFill; }
   nanogui::Vector2i preferredSize(NVGcontext* ctx) const override;
   void draw(NVGcontext* ctx) override;
@@ -29,8 +30,8 @@ class Circle : public nanogui::Widget {
  public:
   Circle(nanogui::Widget* parent, const nanogui::Color& fill,
          const nanogui::Vector2i& minSize = {0, 0});
-  void setFill(const nanogui::Color& c) { mFill = c; }
-  void setStroke(const nanogui::Color& c, float width) { mStroke = c, mStrokeWidth = width; }
+  void setFill(const nanogui::Color& c);
+  void setStroke(const nanogui::Color& c, float width);
   nanogui::Vector2i preferredSize(NVGcontext*) const override { return mMinSize; }
   void draw(NVGcontext* ctx) override;
 
@@ -45,7 +46,7 @@ class Line : public nanogui::Widget {
  public:
   Line(nanogui::Widget* parent, nanogui::Orientation o, const nanogui::Color& c,
        float thickness = 1);
-  void setColor(const nanogui::Color& c) { mColor = c; }
+  void setColor(const nanogui::Color& c);
   nanogui::Vector2i preferredSize(NVGcontext*) const override;
   void draw(NVGcontext* ctx) override;
 

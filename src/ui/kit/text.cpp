@@ -6,6 +6,8 @@
 #include <cmath>
 #include <string_view>
 
+#include "ui/kit/screen.h"
+
 namespace kvn::kit {
 
 using nanogui::Vector2i;
@@ -39,6 +41,55 @@ void setFont(NVGcontext* ctx, float textSize, TextStyle style) {
 Text::Text(nanogui::Widget* parent, std::string text, bool wrap)
     : Widget(parent), mText(std::move(text)), mWrap(wrap) {}
 
+void Text::remeasure() {
+  mMeasuredAt = -1;
+  damage(this);
+}
+
+void Text::setText(std::string text) {
+  if (text == mText) return;
+  mText = std::move(text);
+  remeasure();
+}
+
+void Text::setColor(const nanogui::Color& c) {
+  if (mColor && *mColor == c) return;
+  mColor = c;
+  damage(this);
+}
+
+void Text::setTextSize(float px) {
+  if (px == mTextSize) return;
+  mTextSize = px;
+  remeasure();
+}
+
+void Text::setStyle(TextStyle style) {
+  if (style.bold == mStyle.bold && style.italic == mStyle.italic) return;
+  mStyle = style;
+  remeasure();
+}
+
+void Text::setBold(bool bold) {
+  setStyle({.bold = bold, .italic = mStyle.italic});
+}
+
+void Text::setItalic(bool italic) {
+  setStyle({.bold = mStyle.bold, .italic = italic});
+}
+
+void Text::setAlign(Align a) {
+  if (a == mAlign) return;
+  mAlign = a;
+  damage(this);
+}
+
+void Text::setWrap(bool wrap) {
+  if (wrap == mWrap) return;
+  mWrap = wrap;
+  remeasure();
+}
+
 float Text::textSize() const {
   return mTextSize > 0 ? mTextSize : metric("text");
 }
@@ -59,11 +110,16 @@ Vector2i Text::measure(NVGcontext* ctx, const std::string& text, float textSize,
 }
 
 Vector2i Text::preferredSize(NVGcontext* ctx) const {
+  // Unwrapped text measures the same at any width.
+  const int at = mWrap ? std::max(0, fixedWidth() ? fixedWidth() : width()) : 0;
+  if (at == mMeasuredAt) return mMeasured;
   Vector2i natural = measure(ctx, mText, textSize(), mStyle);
-  if (!mWrap) return natural;
-  int limit = fixedWidth() ? fixedWidth() : (width() > 0 ? width() : natural.x());
-  if (natural.x() <= limit) return natural;
-  return {limit, measure(ctx, mText, textSize(), mStyle, static_cast<float>(limit)).y()};
+  const int limit = at > 0 ? at : natural.x();
+  if (mWrap && natural.x() > limit)
+    natural = {limit, measure(ctx, mText, textSize(), mStyle, static_cast<float>(limit)).y()};
+  mMeasuredAt = at;
+  mMeasured = natural;
+  return natural;
 }
 
 void Text::draw(NVGcontext* ctx) {

@@ -18,15 +18,16 @@ class Text : public nanogui::Widget {
  public:
   Text(nanogui::Widget* parent, std::string text, bool wrap = true);
 
+  // Each setter that changes what is shown tells the screen (see damage).
   const std::string& text() const { return mText; }
-  void setText(std::string text) { mText = std::move(text); }
-  void setColor(const nanogui::Color& c) { mColor = c; }
-  void setTextSize(float px) { mTextSize = px; }
-  void setStyle(TextStyle style) { mStyle = style; }
-  void setBold(bool bold) { mStyle.bold = bold; }
-  void setItalic(bool italic) { mStyle.italic = italic; }
-  void setAlign(Align a) { mAlign = a; }
-  void setWrap(bool wrap) { mWrap = wrap; }
+  void setText(std::string text);
+  void setColor(const nanogui::Color& c);
+  void setTextSize(float px);
+  void setStyle(TextStyle style);
+  void setBold(bool bold);
+  void setItalic(bool italic);
+  void setAlign(Align a);
+  void setWrap(bool wrap);
   TextStyle style() const { return mStyle; }
   float textSize() const;
 
@@ -46,6 +47,11 @@ class Text : public nanogui::Widget {
   TextStyle mStyle;
   Align mAlign = Align::left;
   bool mWrap;
+  // The last measure, for the width it was made at: layouts ask again and
+  // again while nothing changed.
+  void remeasure();
+  mutable int mMeasuredAt = -1;
+  mutable nanogui::Vector2i mMeasured;
 };
 
 }  // namespace kvn::kit

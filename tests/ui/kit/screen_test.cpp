@@ -16,6 +16,11 @@
 #include "ui/kit/controls.h"
 #include "ui/kit/dialogs.h"
 #include "ui/kit/entry.h"
+#include "ui/kit/layouts.h"
+#include "ui/kit/scroll.h"
+#include "ui/kit/shapes.h"
+#include "ui/kit/tabs.h"
+#include "ui/kit/text.h"
 // Last: Xlib defines names such as None and Status. For the icon property.
 #define GLFW_EXPOSE_NATIVE_X11
 #include <GLFW/glfw3native.h>
@@ -24,6 +29,7 @@ namespace kvn::kit {
 namespace {
 
 using nanogui::Vector2i;
+using nanogui::Widget;
 using test::click;
 using test::freshContent;
 using test::pumpUntil;
@@ -92,6 +98,7 @@ TEST_F(ScreenTest, WorkPostedByPostedWorkRunsAfterIt) {
 // all, lays out once and draws once, with the new layout. An idle turn
 // draws nothing.
 TEST_F(ScreenTest, AHeldChangeCostsOneFrameDrawnWithItsLayout) {
+  content->setLayout(vbox());
   struct Drawn : nanogui::Widget {
     Drawn(nanogui::Widget* p, Screen* s) : Widget(p), screen(s) {}
     void draw(NVGcontext* ctx) override {
@@ -102,6 +109,9 @@ TEST_F(ScreenTest, AHeldChangeCostsOneFrameDrawnWithItsLayout) {
     int relayoutsAtDraw = -1;
   };
   auto* drawn = new Drawn(content, s);
+  drawn->setLayout(vbox());
+  auto* grows = new Text(drawn, "1", false);
+  s->relayout();
   for (int i = 0; i < 3; ++i) s->processEvents(0);
   const int frames = s->framesDrawn(), relayouts = s->relayouts();
   s->processEvents(0);
@@ -124,12 +134,14 @@ TEST_F(ScreenTest, AHeldChangeCostsOneFrameDrawnWithItsLayout) {
     PostBatch batch(s);
     s->post([&] {
       ran.push_back(1);
+      grows->setText("12");
       s->requestRelayout();
     });
     go(1);
     waitFor(2);
     s->post([&] {
       ran.push_back(2);
+      grows->setText("123");
       s->requestRelayout();
     });
   });
@@ -143,6 +155,225 @@ TEST_F(ScreenTest, AHeldChangeCostsOneFrameDrawnWithItsLayout) {
   EXPECT_EQ(s->framesDrawn() - frames, 1);
   EXPECT_EQ(s->relayouts() - relayouts, 1);
   EXPECT_EQ(drawn->relayoutsAtDraw, relayouts + 1);
+}
+
+// Turns until the loop has nothing left to do.
+void settle(Screen& s) {
+  for (int i = 0; i < 3; ++i) s.processEvents(0);
+}
+
+// A change posted the way pages post them: the value, then a relayout.
+void postChange(Screen& s, std::function<void()> change) {
+  s.post([&s, change = std::move(change)] {
+    change();
+    s.requestRelayout();
+  });
+  settle(s);
+}
+
+// A value set again, or a change to something not shown, draws nothing:
+// hidden, on a tab not selected, out of the tree.
+TEST_F(ScreenTest, AChangeToNothingShownDrawsNoFrame) {
+  content->setLayout(vbox());
+  auto* shown = new Text(content, "00:01.0s", false);
+  auto* hidden = new Text(content, "hidden", false);
+  hidden->setVisible(false);
+  auto* tabs = new Tabs(content);
+  new Text(tabs->addTab("One"), "one", false);
+  auto* onOtherTab = new Text(tabs->addTab("Two"), "two", false);
+  auto* removed = new Text(content, "removed", false);
+  nanogui::ref<Text> keep(removed);
+  nanogui::ref<Text> outside(new Text(nullptr, "outside", false));
+  s->removeWidget(removed);
+  s->relayout();
+  settle(*s);
+  const int frames = s->framesDrawn(), relayouts = s->relayouts();
+
+  struct Case {
+    const char* what;
+    Text* text;
+    const char* value;
+  } cases[] = {
+      {"the same value", shown, "00:01.0s"},
+      {"hidden", hidden, "hidden 2"},
+      {"on a tab not selected", onOtherTab, "two 2"},
+      {"taken out", removed, "removed 2"},
+      {"never in the tree", outside.get(), "outside 2"},
+  };
+  for (const Case& c : cases) {
+    postChange(*s, [&] { c.text->setText(c.value); });
+    EXPECT_EQ(s->framesDrawn(), frames) << c.what;
+    EXPECT_EQ(s->relayouts(), relayouts) << c.what;
+  }
+
+  // A new value of the same size: one frame over the text alone, no layout.
+  NVGcontext* ctx = s->nvgContext();
+  ASSERT_EQ(Text::measure(ctx, "00:01.0s", shown->textSize(), {}),
+            Text::measure(ctx, "00:02.0s", shown->textSize(), {}));
+  postChange(*s, [&] { shown->setText("00:02.0s"); });
+  EXPECT_EQ(s->framesDrawn() - frames, 1);
+  EXPECT_EQ(s->relayouts(), relayouts);
+  const Screen::Area a = s->lastRepaint();
+  const Vector2i at = shown->absolutePosition();
+  EXPECT_LE(a.x, at.x());
+  EXPECT_LE(a.y, at.y());
+  EXPECT_GE(a.x + a.w, at.x() + shown->width());
+  EXPECT_GE(a.y + a.h, at.y() + shown->height());
+  EXPECT_LT(a.w * a.h, 4 * shown->width() * shown->height());
+}
+
+// A text that grows is laid out once, in one pass, and drawn in one frame.
+TEST_F(ScreenTest, ALayoutThatIsNeededRunsOnce) {
+  content->setLayout(vbox());
+  Widget* row = new Widget(content);
+  row->setLayout(hbox());
+  auto* grows = new Text(row, "1", false);
+  auto* after = new Text(row, "after", false);
+  s->relayout();
+  settle(*s);
+  const int frames = s->framesDrawn(), relayouts = s->relayouts(), passes = s->layoutPasses();
+  const int afterX = after->absolutePosition().x();
+  postChange(*s, [&] { grows->setText("1234567"); });
+  EXPECT_EQ(s->framesDrawn() - frames, 1);
+  EXPECT_EQ(s->relayouts() - relayouts, 1);
+  EXPECT_EQ(s->layoutPasses() - passes, 1);
+  EXPECT_GT(after->absolutePosition().x(), afterX) << "laid out anew";
+  const Screen::Area a = s->lastRepaint();
+  EXPECT_GE(a.x + a.w, after->absolutePosition().x() + after->width()) << "where it went";
+  EXPECT_LT(a.h, 3 * row->height());
+}
+
+// Pixels that differ between two frames of the same size.
+int differing(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
+  if (a.size() != b.size()) return -1;
+  int n = 0;
+  for (size_t i = 0; i < a.size(); i += 4)
+    if (!std::equal(a.begin() + i, a.begin() + i + 4, b.begin() + i)) ++n;
+  return n;
+}
+
+// The window drawn as nanogui draws it, every widget, into a buffer of the
+// test's own of the same kind as the window's kept one: RGBA rows from top
+// to bottom.
+std::vector<uint8_t> drawnPlainly(Screen& s) {
+  glfwMakeContextCurrent(s.glfwWindow());
+  int w = 0, h = 0;
+  glfwGetFramebufferSize(s.glfwWindow(), &w, &h);
+  GLuint fbo = 0, rb[2] = {0, 0};
+  glGenFramebuffers(1, &fbo);
+  glGenRenderbuffers(2, rb);
+  glBindRenderbuffer(GL_RENDERBUFFER, rb[0]);
+  glRenderbufferStorage(GL_RENDERBUFFER, GL_RGBA8, w, h);
+  glBindRenderbuffer(GL_RENDERBUFFER, rb[1]);
+  glRenderbufferStorage(GL_RENDERBUFFER, GL_DEPTH24_STENCIL8, w, h);
+  glBindFramebuffer(GL_FRAMEBUFFER, fbo);
+  glFramebufferRenderbuffer(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_RENDERBUFFER, rb[0]);
+  glFramebufferRenderbuffer(GL_FRAMEBUFFER, GL_DEPTH_STENCIL_ATTACHMENT, GL_RENDERBUFFER, rb[1]);
+  glViewport(0, 0, w, h);
+  const nanogui::Color& bg = s.background();
+  glClearColor(bg.r(), bg.g(), bg.b(), bg.w());
+  glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT | GL_STENCIL_BUFFER_BIT);
+  s.drawContents();
+  s.drawWidgets();
+  const size_t row = static_cast<size_t>(w) * 4;
+  std::vector<uint8_t> px(row * h), out(row * h);
+  glPixelStorei(GL_PACK_ALIGNMENT, 1);
+  glReadPixels(0, 0, w, h, GL_RGBA, GL_UNSIGNED_BYTE, px.data());
+  glBindFramebuffer(GL_FRAMEBUFFER, 0);
+  glDeleteFramebuffers(1, &fbo);
+  glDeleteRenderbuffers(2, rb);
+  for (int y = 0; y < h; ++y)
+    std::copy_n(px.begin() + static_cast<ptrdiff_t>((h - 1 - y) * row), row,
+                out.begin() + static_cast<ptrdiff_t>(y * row));
+  return out;
+}
+
+// Each change repaints a part of the window only; what the window then
+// holds is exactly what a repaint of all of it gives.
+TEST_F(ScreenTest, ARepaintedPartLooksAsARepaintOfAll) {
+  content->setLayout(vbox(6));
+  auto* card = new Rect(content, nanogui::Color(230, 236, 250, 255));
+  card->setLayout(vbox(4));
+  card->setCornerRadius(6);
+  auto* title = new Text(card, "Ongoing call", false);
+  title->setBold(true);
+  title->setAlign(Align::centre);
+  Widget* row = new Widget(card);
+  row->setLayout(hbox(5));
+  new Text(row, "Duration:", false);
+  auto* duration = new Text(row, "00:01.0s", false);
+  duration->setBold(true);
+  auto* info = new Text(row, "BER 0%", false);
+  info->setItalic(true);
+  auto* line = new Line(card, nanogui::Orientation::Horizontal, nanogui::Color(90, 90, 90, 255), 1);
+  auto* dot = new Circle(card, nanogui::Color(0, 128, 0, 255), {14, 14});
+  auto* wrapped = new Text(content,
+                           "A longer line of text that wraps at the width of the window "
+                           "so that it takes more than one row.");
+  new Button(content, "Disconnect");
+  // A list longer than its place: most of it out of sight.
+  auto* scroll = new Scroll(content, nanogui::Orientation::Vertical);
+  scroll->setFixedHeight(80);
+  Widget* rows = new Widget(scroll);
+  rows->setLayout(vbox(2));
+  std::vector<Text*> listed;
+  for (int i = 0; i < 12; ++i) listed.push_back(new Text(rows, "Row " + std::to_string(i), false));
+  s->relayout();
+  settle(*s);
+
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+    int frames = 1;
+  } steps[] = {
+      {"same size", [&] { duration->setText("00:02.0s"); }},
+      {"grows, moving what follows", [&] { duration->setText("01:02:03.4s"); }},
+      {"shrinks", [&] { duration->setText("00:03.0s"); }},
+      {"colours",
+       [&] {
+         dot->setFill(nanogui::Color(200, 0, 0, 255));
+         line->setColor(nanogui::Color(0, 0, 200, 255));
+       }},
+      {"italic text", [&] { info->setText("BER 1.5%"); }},
+      {"wrapped text", [&] { wrapped->setText("Fewer words now."); }},
+      {"in a list", [&] { listed[1]->setText("Row one"); }},
+      {"out of sight in a list", [&] { listed[11]->setText("Row eleven"); }, 0},
+  };
+  for (const Step& step : steps) {
+    const int frames = s->framesDrawn();
+    postChange(*s, step.change);
+    ASSERT_EQ(s->framesDrawn() - frames, step.frames) << step.what;
+    const Screen::Area a = s->lastRepaint();
+    if (step.frames) {
+      EXPECT_LT(a.w * a.h, s->width() * s->height() / 2) << step.what;
+    }
+    const std::vector<uint8_t> part = s->contents();
+    s->damageAll();
+    settle(*s);
+    ASSERT_EQ(s->lastRepaint().w * s->lastRepaint().h, s->width() * s->height());
+    EXPECT_EQ(differing(part, s->contents()), 0) << step.what;
+    // Widgets left out where they draw nothing: the same as drawing all.
+    EXPECT_EQ(differing(part, drawnPlainly(*s)), 0) << step.what;
+  }
+}
+
+// Changes on a tab not shown cost no frame; showing the tab draws them.
+TEST_F(ScreenTest, ATabNotShownDrawsNothing) {
+  content->setLayout(vbox());
+  auto* tabs = new Tabs(content);
+  auto* one = new Text(tabs->addTab("One"), "one", false);
+  auto* two = new Text(tabs->addTab("Two"), "two", false);
+  s->relayout();
+  settle(*s);
+  const int frames = s->framesDrawn();
+  for (int i = 0; i < 10; ++i) postChange(*s, [&, i] { two->setText("two " + std::to_string(i)); });
+  EXPECT_EQ(s->framesDrawn(), frames);
+  postChange(*s, [&] { tabs->select(1); });
+  EXPECT_EQ(s->framesDrawn() - frames, 1);
+  EXPECT_EQ(s->lastRepaint().w * s->lastRepaint().h, s->width() * s->height());
+  for (int i = 0; i < 10; ++i) postChange(*s, [&, i] { one->setText("one " + std::to_string(i)); });
+  EXPECT_EQ(s->framesDrawn() - frames, 1);
+  EXPECT_EQ(two->text(), "two 9");
 }
 
 TEST_F(ScreenTest, CloseRunsTheInterceptAndTheWindowStaysOpen) {

@@ -1,0 +1,248 @@
+// Live traffic in the real window (run it under Xvfb): a real session with
+// the simulated device over a loopback WebSocket, one call going on, each
+// tab of the connect page shown in turn for 10 s. Prints what the process
+// and its event loop's thread cost there, the frames drawn and the page
+// faults per frame, beside a bare GLFW window that clears and swaps every
+// 100 ms (bench/startup_tools' kvn_bare_window) measured over the same
+// windows; then the frames per call for calls announced and ended 5 ms
+// apart.
+//
+//   bench_live_traffic_bench [--bare=PATH] [--window=10]
+#include <dirent.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../tests/support/calls_access.h"
+#include "calls/call_log.h"
+#include "platform/credentials.h"
+#include "platform/storage.h"
+#include "sim/device.h"
+#include "sim/devices.h"
+#include "sim/locator.h"
+#include "ui/connect_page.h"
+#include "ui/gui.h"
+#include "ui/kit/controls.h"
+#include "ui/kit/screen.h"
+#include "ui/kit/tabs.h"
+#include "ui/kit/text.h"
+#include "ui/ongoing_call_panel.h"
+#include "ui/theme.h"
+#include "veru/cgi_req_handler.h"
+#include "veru/connection.h"
+#include "veru/devices.h"
+#include "veru/settings.h"
+
+namespace {
+
+using namespace kvn;
+using namespace std::chrono_literals;
+using Steady = std::chrono::steady_clock;
+
+class MemoryCredentials : public CredentialStore {
+ public:
+  CredentialResult read(const std::string& a) override {
+    std::lock_guard g(m_);
+    auto it = items_.find(a);
+    if (it == items_.end()) return {CredentialResult::noItem, "", {}};
+    return {CredentialResult::ok, it->second, {}};
+  }
+  CredentialResult write(const std::string& a, const std::string& p) override {
+    std::lock_guard g(m_);
+    items_[a] = p;
+    return {};
+  }
+  CredentialResult remove(const std::string& a) override {
+    std::lock_guard g(m_);
+    items_.erase(a);
+    return {};
+  }
+
+ private:
+  std::mutex m_;
+  std::map<std::string, std::string> items_;
+};
+
+// Run time in ns from the scheduler: one thread, or all of a process's.
+double threadRunNs(const std::string& task) {
+  std::ifstream f(task + "/schedstat");
+  double ns = 0;
+  f >> ns;
+  return ns;
+}
+
+double processRunNs(pid_t pid) {
+  const std::string dir = "/proc/" + std::to_string(pid) + "/task";
+  double sum = 0;
+  if (DIR* d = opendir(dir.c_str())) {
+    while (dirent* e = readdir(d))
+      if (e->d_name[0] != '.') sum += threadRunNs(dir + "/" + e->d_name);
+    closedir(d);
+  }
+  return sum;
+}
+
+long minorFaults() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_minflt;
+}
+
+struct Loop {
+  kit::Screen* s;
+  void runUntil(const std::function<bool()>& done, Steady::duration limit = 60s) {
+    const auto end = Steady::now() + limit;
+    while (!done() && Steady::now() < end) s->processEvents(0.5);
+  }
+  void runFor(Steady::duration d) {
+    const auto end = Steady::now() + d;
+    runUntil([&] { return Steady::now() >= end; }, d + 1s);
+  }
+};
+
+std::string callJson(int n, uint32_t now, bool ongoing) {
+  // DMR (0x800) group calls from the network; 0x8: ongoing.
+  return R"({"type":"calllog","id":"bench)" + std::to_string(n) + R"(","ts":)" +
+         std::to_string(now) + R"(,"started_ts":)" + std::to_string(now) +
+         R"(,"dst":"91","src":")" + std::to_string(3100100 + n) + R"(","entrytype":)" +
+         (ongoing ? "2056" : "2048") + R"(,"duration":0,"ber":0,"loss":0,"rssi":0})";
+}
+
+pid_t startBare(const std::string& path) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    execl(path.c_str(), path.c_str(), "--beat=100", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  return pid;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string bare =
+      (std::filesystem::path(argv[0]).parent_path() / "startup_tools/kvn_bare_window");
+  int windowSeconds = 10;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strncmp(argv[i], "--bare=", 7) == 0) bare = argv[i] + 7;
+    if (std::strncmp(argv[i], "--window=", 9) == 0) windowSeconds = std::atoi(argv[i] + 9);
+  }
+  kit::installTheme(new kvnTheme);
+  if (!kit::initToolkit()) {
+    std::fputs("live_traffic_bench: no display (run it under Xvfb)\n", stderr);
+    return 2;
+  }
+  auto* window = new kit::Screen({400, 720}, "Korvane Zovo", false);
+  window->setVisible(true);
+  gui().useWindow(window);
+  gui().app = new appType{"Korvane Zovo", {}};
+  gui().setUpWindow();
+  gui().buildPages();
+  Loop loop{window};
+
+  sim::SimDevice d{sim::plusUid, "kvn-zne-pro-1.0", sim::plusName, "", "", false, false};
+  sim::DeviceServer device(sim::plusDeviceConfig(d));
+  d.LocalIP = device.address();
+  sim::LocatorServer locator("127.0.0.1", 0, {d});
+  const std::string home =
+      (std::filesystem::temp_directory_path() / ("kvn-bench-" + std::to_string(getpid()))).string();
+  std::filesystem::create_directories(home);
+  MemoryCredentials creds;
+  settingsType store([home] { return FolderResult{home, {}}; }, creds);
+  store.load();
+  devicesOptions dopt;
+  dopt.locatorUrl = locator.baseUrl();
+  devicesType reg(store, dopt);
+  reg.init();
+  reg.addOrUpdate({d.UID, d.Product, d.Name, "", false, false, ""});
+  cgiReqHandlerType pool;
+  connectionOptions copt;
+  copt.devices = &reg;
+  copt.reqHandler = &pool;
+  connectionType conn(copt);
+  pool.setPort(&conn);
+  conn.setUi(&connectPage().uiPort());
+  sessionHooks hooks;
+  hooks.setOnline = [](bool online) { callLog().setOnline(online); };
+  conn.setHooks(hooks);
+
+  conn.activate(d.UID, false);
+  loop.runUntil([&] {
+    return gui().activePage.load() == gui().connectPage &&
+           connectPage().deviceName->caption() == sim::plusName &&
+           !callLogTestAccess::ids(callLog()).empty();
+  });
+  if (connectPage().deviceName->caption() != sim::plusName) {
+    std::fputs("live_traffic_bench: the session did not start\n", stderr);
+    return 1;
+  }
+  const pid_t ref = startBare(bare);
+  device.service().sendMessage(callJson(0, uint32_t(std::time(nullptr)), true));
+  loop.runUntil([] { return connectPage().callInfo->shownId() == "bench0"; });
+  loop.runFor(1s);
+
+  const std::string self = "/proc/self/task/" + std::to_string(gettid());
+  std::printf("%-12s %9s %9s %7s %7s %9s %9s %8s\n", "tab", "process", "reference", "main",
+              "frames", "ms/frame", "main ms/f", "faults/f");
+  for (int tab = 0; tab < connectPage().tabs->tabCount(); ++tab) {
+    connectPage().tabs->select(tab);
+    loop.runFor(1s);
+    const double p0 = processRunNs(getpid()), m0 = threadRunNs(self), r0 = processRunNs(ref);
+    const long f0 = minorFaults();
+    const int frames0 = window->framesDrawn();
+    const auto t0 = Steady::now();
+    loop.runFor(std::chrono::seconds(windowSeconds));
+    const double wall = std::chrono::duration<double>(Steady::now() - t0).count() * 1e9;
+    const double p = processRunNs(getpid()) - p0, m = threadRunNs(self) - m0;
+    const double r = processRunNs(ref) - r0;
+    const long faults = minorFaults() - f0;
+    const int frames = window->framesDrawn() - frames0;
+    const char* labels[] = {"Active call", "Log", "Switch", "Settings"};
+    const int per = frames > 0 ? frames : 1;
+    std::printf("%-12s %8.2f%% %8.2f%% %6.2f%% %7d %9.2f %9.2f %8.1f\n", labels[tab % 4],
+                100 * p / wall, 100 * r / wall, 100 * m / wall, frames, p / per / 1e6,
+                m / per / 1e6, double(faults) / per);
+    std::fflush(stdout);
+  }
+  kill(ref, SIGTERM);
+  waitpid(ref, nullptr, 0);
+
+  // Calls announced and ended 5 ms apart, 300 ms from one to the next.
+  connectPage().tabs->select(0);
+  loop.runFor(500ms);
+  const int calls = 30;
+  const int frames0 = window->framesDrawn();
+  std::thread([&] {
+    const auto start = Steady::now();
+    for (int n = 1; n <= calls; ++n) {
+      device.service().sendMessage(callJson(n, uint32_t(std::time(nullptr)), true));
+      std::this_thread::sleep_for(5ms);
+      device.service().sendMessage(callJson(n, uint32_t(std::time(nullptr)), false));
+      std::this_thread::sleep_until(start + n * 300ms);
+    }
+  }).detach();
+  loop.runFor(calls * 300ms + 500ms);
+  // Each call: shown, then gone.
+  std::printf("calls announced and ended 5 ms apart: %.2f frames per change (%d calls)\n",
+              (window->framesDrawn() - frames0) / (2.0 * calls), calls);
+  std::fflush(stdout);
+  conn.deactivate();
+  device.stop();
+  locator.stop();
+  std::filesystem::remove_all(home);
+  kit::exitProcess(0);
+}
