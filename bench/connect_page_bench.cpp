@@ -11,19 +11,13 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
-#include <map>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "../tests/support/calls_access.h"
 #include "calls/call_log.h"
-#include "platform/credentials.h"
-#include "platform/storage.h"
-#include "sim/device.h"
-#include "sim/devices.h"
-#include "sim/locator.h"
+#include "support/live_session.h"
 #include "ui/connect_page.h"
 #include "ui/gui.h"
 #include "ui/kit/controls.h"
@@ -31,40 +25,12 @@
 #include "ui/kit/text.h"
 #include "ui/ongoing_call_panel.h"
 #include "ui/theme.h"
-#include "veru/cgi_req_handler.h"
-#include "veru/connection.h"
-#include "veru/devices.h"
-#include "veru/settings.h"
 
 namespace {
 
 using namespace kvn;
 using namespace std::chrono_literals;
 using Steady = std::chrono::steady_clock;
-
-class MemoryCredentials : public CredentialStore {
- public:
-  CredentialResult read(const std::string& a) override {
-    std::lock_guard g(m_);
-    auto it = items_.find(a);
-    if (it == items_.end()) return {CredentialResult::noItem, "", {}};
-    return {CredentialResult::ok, it->second, {}};
-  }
-  CredentialResult write(const std::string& a, const std::string& p) override {
-    std::lock_guard g(m_);
-    items_[a] = p;
-    return {};
-  }
-  CredentialResult remove(const std::string& a) override {
-    std::lock_guard g(m_);
-    items_.erase(a);
-    return {};
-  }
-
- private:
-  std::mutex m_;
-  std::map<std::string, std::string> items_;
-};
 
 double ms(Steady::duration d) {
   return std::chrono::duration<double, std::milli>(d).count();
@@ -123,47 +89,13 @@ std::string callJson(int n, uint32_t now) {
 }  // namespace
 
 int main() {
-  kit::installTheme(new kvnTheme);
-  if (!kit::initToolkit()) {
+  kit::Screen* window = bench::openAppWindow();
+  if (!window) {
     std::fputs("connect_page_bench: no display (run it under Xvfb)\n", stderr);
     return 2;
   }
-  auto* window = new kit::Screen({400, 720}, "Korvane Zovo", false);
-  window->setVisible(true);
-  gui().useWindow(window);
-  gui().app = new appType{"Korvane Zovo", {}};
-  gui().setUpWindow();
-  gui().buildPages();
   Loop loop{window, {}};
-
-  // The simulated Zephnode V Plus (no password) and its locator, on loopback.
-  sim::SimDevice d{sim::plusUid, "kvn-zne-pro-1.0", sim::plusName, "", "", false, false};
-  sim::DeviceServer device(sim::plusDeviceConfig(d));
-  d.LocalIP = device.address();
-  sim::LocatorServer locator("127.0.0.1", 0, {d});
-  const std::string home =
-      (std::filesystem::temp_directory_path() / ("kvn-bench-" + std::to_string(getpid()))).string();
-  std::filesystem::create_directories(home);
-  MemoryCredentials creds;
-  settingsType store([home] { return FolderResult{home, {}}; }, creds);
-  store.load();
-  devicesOptions dopt;
-  dopt.locatorUrl = locator.baseUrl();
-  devicesType reg(store, dopt);
-  reg.init();
-  reg.addOrUpdate({d.UID, d.Product, d.Name, "", false, false, ""});
-  cgiReqHandlerType pool;
-  connectionOptions copt;
-  copt.devices = &reg;
-  copt.reqHandler = &pool;
-  connectionType conn(copt);
-  pool.setPort(&conn);
-  conn.setUi(&connectPage().uiPort());
-  sessionHooks hooks;
-  hooks.setOnline = [](bool online) { callLog().setOnline(online); };
-  conn.setHooks(hooks);
-
-  conn.activate(d.UID, false);
+  bench::LiveSession session;
   loop.runUntil([&] {
     return gui().activePage.load() == gui().connectPage &&
            connectPage().deviceName->caption() == sim::plusName &&
@@ -179,9 +111,9 @@ int main() {
   const auto burst = Steady::now();
   std::thread([&] {
     for (int i = 0; i < 2000; ++i)
-      device.service().sendMessage(R"({"type":"state","state":)" + std::to_string(1 + i % 15) +
-                                   "}");
-    device.service().sendMessage(R"({"type":"connectedto","to":"burst-done"})");
+      session.device().service().sendMessage(R"({"type":"state","state":)" +
+                                             std::to_string(1 + i % 15) + "}");
+    session.device().service().sendMessage(R"({"type":"connectedto","to":"burst-done"})");
   }).detach();
   loop.runUntil(
       [] { return connectPage().deviceInfo.connectedTo->text() == "Connected to: burst-done"; });
@@ -193,7 +125,7 @@ int main() {
   const auto calls = Steady::now();
   std::thread([&] {
     for (int n = 0; n < 200; ++n) {
-      device.service().sendMessage(callJson(n, uint32_t(std::time(nullptr))));
+      session.device().service().sendMessage(callJson(n, uint32_t(std::time(nullptr))));
       std::this_thread::sleep_until(calls + (n + 1) * 40ms);
     }
   }).detach();
@@ -213,7 +145,7 @@ int main() {
   // The last call ends; then the page idles with no call.
   std::string end = callJson(199, uint32_t(std::time(nullptr)));
   end.replace(end.find("2056"), 4, "2048");
-  device.service().sendMessage(end);
+  session.device().service().sendMessage(end);
   loop.runUntil([] { return connectPage().callInfo->shownId().empty(); });
   loop.runFor(500ms);
   const size_t idleFrom = loop.frames.size();
@@ -235,9 +167,5 @@ int main() {
       "simulator and its voice stream)\n",
       loop.frames.size() - idleFrom, idleCpu * 1000, idleWall);
   std::fflush(stdout);
-  conn.deactivate();
-  device.stop();
-  locator.stop();
-  std::filesystem::remove_all(home);
   kit::exitProcess(0);
 }

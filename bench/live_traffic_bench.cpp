@@ -21,19 +21,13 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
-#include <map>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "../tests/support/calls_access.h"
 #include "calls/call_log.h"
-#include "platform/credentials.h"
-#include "platform/storage.h"
-#include "sim/device.h"
-#include "sim/devices.h"
-#include "sim/locator.h"
+#include "support/live_session.h"
 #include "ui/connect_page.h"
 #include "ui/gui.h"
 #include "ui/kit/controls.h"
@@ -42,40 +36,12 @@
 #include "ui/kit/text.h"
 #include "ui/ongoing_call_panel.h"
 #include "ui/theme.h"
-#include "veru/cgi_req_handler.h"
-#include "veru/connection.h"
-#include "veru/devices.h"
-#include "veru/settings.h"
 
 namespace {
 
 using namespace kvn;
 using namespace std::chrono_literals;
 using Steady = std::chrono::steady_clock;
-
-class MemoryCredentials : public CredentialStore {
- public:
-  CredentialResult read(const std::string& a) override {
-    std::lock_guard g(m_);
-    auto it = items_.find(a);
-    if (it == items_.end()) return {CredentialResult::noItem, "", {}};
-    return {CredentialResult::ok, it->second, {}};
-  }
-  CredentialResult write(const std::string& a, const std::string& p) override {
-    std::lock_guard g(m_);
-    items_[a] = p;
-    return {};
-  }
-  CredentialResult remove(const std::string& a) override {
-    std::lock_guard g(m_);
-    items_.erase(a);
-    return {};
-  }
-
- private:
-  std::mutex m_;
-  std::map<std::string, std::string> items_;
-};
 
 // Run time in ns from the scheduler: one thread, or all of a process's.
 double threadRunNs(const std::string& task) {
@@ -141,46 +107,13 @@ int main(int argc, char** argv) {
     if (std::strncmp(argv[i], "--bare=", 7) == 0) bare = argv[i] + 7;
     if (std::strncmp(argv[i], "--window=", 9) == 0) windowSeconds = std::atoi(argv[i] + 9);
   }
-  kit::installTheme(new kvnTheme);
-  if (!kit::initToolkit()) {
+  kit::Screen* window = bench::openAppWindow();
+  if (!window) {
     std::fputs("live_traffic_bench: no display (run it under Xvfb)\n", stderr);
     return 2;
   }
-  auto* window = new kit::Screen({400, 720}, "Korvane Zovo", false);
-  window->setVisible(true);
-  gui().useWindow(window);
-  gui().app = new appType{"Korvane Zovo", {}};
-  gui().setUpWindow();
-  gui().buildPages();
   Loop loop{window};
-
-  sim::SimDevice d{sim::plusUid, "kvn-zne-pro-1.0", sim::plusName, "", "", false, false};
-  sim::DeviceServer device(sim::plusDeviceConfig(d));
-  d.LocalIP = device.address();
-  sim::LocatorServer locator("127.0.0.1", 0, {d});
-  const std::string home =
-      (std::filesystem::temp_directory_path() / ("kvn-bench-" + std::to_string(getpid()))).string();
-  std::filesystem::create_directories(home);
-  MemoryCredentials creds;
-  settingsType store([home] { return FolderResult{home, {}}; }, creds);
-  store.load();
-  devicesOptions dopt;
-  dopt.locatorUrl = locator.baseUrl();
-  devicesType reg(store, dopt);
-  reg.init();
-  reg.addOrUpdate({d.UID, d.Product, d.Name, "", false, false, ""});
-  cgiReqHandlerType pool;
-  connectionOptions copt;
-  copt.devices = &reg;
-  copt.reqHandler = &pool;
-  connectionType conn(copt);
-  pool.setPort(&conn);
-  conn.setUi(&connectPage().uiPort());
-  sessionHooks hooks;
-  hooks.setOnline = [](bool online) { callLog().setOnline(online); };
-  conn.setHooks(hooks);
-
-  conn.activate(d.UID, false);
+  bench::LiveSession session;
   loop.runUntil([&] {
     return gui().activePage.load() == gui().connectPage &&
            connectPage().deviceName->caption() == sim::plusName &&
@@ -191,7 +124,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   const pid_t ref = startBare(bare);
-  device.service().sendMessage(callJson(0, uint32_t(std::time(nullptr)), true));
+  session.device().service().sendMessage(callJson(0, uint32_t(std::time(nullptr)), true));
   loop.runUntil([] { return connectPage().callInfo->shownId() == "bench0"; });
   loop.runFor(1s);
 
@@ -229,9 +162,9 @@ int main(int argc, char** argv) {
   std::thread([&] {
     const auto start = Steady::now();
     for (int n = 1; n <= calls; ++n) {
-      device.service().sendMessage(callJson(n, uint32_t(std::time(nullptr)), true));
+      session.device().service().sendMessage(callJson(n, uint32_t(std::time(nullptr)), true));
       std::this_thread::sleep_for(5ms);
-      device.service().sendMessage(callJson(n, uint32_t(std::time(nullptr)), false));
+      session.device().service().sendMessage(callJson(n, uint32_t(std::time(nullptr)), false));
       std::this_thread::sleep_until(start + n * 300ms);
     }
   }).detach();
@@ -240,9 +173,5 @@ int main(int argc, char** argv) {
   std::printf("calls announced and ended 5 ms apart: %.2f frames per change (%d calls)\n",
               (window->framesDrawn() - frames0) / (2.0 * calls), calls);
   std::fflush(stdout);
-  conn.deactivate();
-  device.stop();
-  locator.stop();
-  std::filesystem::remove_all(home);
   kit::exitProcess(0);
 }
