@@ -1,13 +1,36 @@
 // Writes what a window shows to a PNG file, for looking at pages.
 #pragma once
 
+#include <cstdint>
+#include <ostream>
 #include <string>
+#include <vector>
 
 namespace kvn::kit {
 class Screen;
 }
 
 namespace kvn::test {
+
+struct Rgb {
+  int r = 0, g = 0, b = 0;
+  bool operator==(const Rgb&) const = default;
+};
+std::ostream& operator<<(std::ostream& os, const Rgb& c);
+// Each channel within tolerance.
+bool near(const Rgb& a, const Rgb& b, int tolerance = 2);
+
+// The pixels of one frame as the window draws it, top row first.
+struct Frame {
+  int width = 0, height = 0;  // in pixels
+  double scale = 1;           // pixels per window unit
+  std::vector<std::uint8_t> rgba;
+  // At a point in window units (widgets' absolute positions).
+  Rgb at(int x, int y) const;
+};
+
+// Draws a frame, as the loop does, and reads it back.
+Frame drawnFrame(kit::Screen& screen);
 
 // Draws a frame and saves the window's pixels; false when writing fails.
 bool saveScreenshot(kit::Screen& screen, const std::string& path);

@@ -3,6 +3,7 @@
 // 100 ms beat in real time.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <thread>
 #include <vector>
@@ -189,6 +190,96 @@ TEST_F(PanelGui, SwitchingAwayAndBackDuringACall) {
   EXPECT_TRUE(panel->container->visible());
   beat(10s);
   EXPECT_EQ(panel->duration->text(), "00:13.1s");
+}
+
+// Which rows show for which call: the info lines, the message row and the
+// cross-mode line only while they have a text, the tags line always; each
+// call after another on the same panel, so a row must also hide again.
+TEST_F(PanelGui, RowsShowForTheirData) {
+  struct Case {
+    const char* name;
+    ModemMode mode;
+    const char* dst;
+    const char* src;
+    const char* dstarMsg;
+    const char* alias;
+    CrossModeCallInfo cross;
+    // Shown texts, "" for a hidden row.
+    std::string dstInfo, srcInfo, msg;
+    bool crossShown;
+  } cases[] = {
+      {"DMR with alias",
+       ModemModeDMR,
+       "91",
+       "3100",
+       "",
+       "Alex",
+       {},
+       "ID: 91",
+       "ID: 3100",
+       "Alex",
+       false},
+      {"D-STAR, no message", ModemModeDSTAR, "CQCQCQ", "K1XYZ", "", "", {}, "", "", "", false},
+      {"message and alias",
+       ModemModeDMR,
+       "91",
+       "3100",
+       "from the hill",
+       "Alex",
+       {"91", "", GroupCall, ModemModeDMR},
+       "ID: 91",
+       "ID: 3100",
+       "from the hill",
+       true},
+      {"D-STAR message",
+       ModemModeDSTAR,
+       "CQCQCQ",
+       "K1XYZ",
+       "hello",
+       "",
+       {},
+       "",
+       "",
+       "hello",
+       false},
+      {"cross-mode source only",
+       ModemModeDMR,
+       "91",
+       "3100",
+       "",
+       "",
+       {"", "3100", GroupCall, ModemModeDMR},
+       "ID: 91",
+       "ID: 3100",
+       "",
+       true},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CallLogEntry e = dmrCall("call" + std::to_string(n++));
+    e.Type.ModemMode = c.mode;
+    e.Dst = c.dst;
+    e.Src = c.src;
+    e.DstarMsg = c.dstarMsg;
+    e.TalkerAlias = c.alias;
+    e.CrossMode = c.cross;
+    log.updateEntry(e);
+    settle();
+    ASSERT_TRUE(panel->container->visible());
+    const auto shownText = [](kit::Text* t, nanogui::Widget* row) {
+      return row->visible() ? t->text() : std::string();
+    };
+    EXPECT_EQ(shownText(panel->dstInfo, panel->dstInfo), c.dstInfo);
+    EXPECT_EQ(shownText(panel->srcInfo, panel->srcInfo), c.srcInfo);
+    EXPECT_EQ(shownText(panel->msg, panel->msgContainer), c.msg);
+    EXPECT_EQ(panel->crossModeInfo->visible(), c.crossShown);
+    EXPECT_TRUE(panel->sourceTags->visible()) << "the tags line stays, also empty";
+    // What the user sees of the block agrees.
+    const Texts shown = panelTexts();
+    for (const std::string& t : {c.dstInfo, c.srcInfo, c.msg})
+      if (!t.empty()) EXPECT_NE(std::find(shown.begin(), shown.end(), t), shown.end()) << t;
+  }
 }
 
 // One new call, with the list rebuilt and the panel changed, reaches the
