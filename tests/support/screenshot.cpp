@@ -80,6 +80,19 @@ Rgb Frame::at(int x, int y) const {
   return {p[0], p[1], p[2]};
 }
 
+Ink inkIn(const Frame& f, int x, int y, int width, int height) {
+  Ink ink;
+  for (int py = y; py < y + height; ++py)
+    for (int px = x; px < x + width; ++px) {
+      const Rgb c = f.at(px, py);
+      if (c.r < 0 || std::min({c.r, c.g, c.b}) >= 200) continue;
+      ++ink.pixels;
+      ink.coloured += std::max({c.r, c.g, c.b}) - std::min({c.r, c.g, c.b}) > 30;
+      if (c.r + c.g + c.b < ink.darkest.r + ink.darkest.g + ink.darkest.b) ink.darkest = c;
+    }
+  return ink;
+}
+
 Frame drawnFrame(kit::Screen& screen) {
   // The frame is drawn as drawAll does and read before the buffers swap.
   screen.drawAll();

@@ -29,6 +29,15 @@ struct Frame {
   Rgb at(int x, int y) const;
 };
 
+// What a text drawn in a box left on the frame: how many pixels are ink
+// (darker than 200 in some channel), how many of them carry a colour (the
+// channels more than 30 apart), and the darkest one.
+struct Ink {
+  int pixels = 0, coloured = 0;
+  Rgb darkest{255, 255, 255};
+};
+Ink inkIn(const Frame& f, int x, int y, int width, int height);
+
 // Draws a frame, as the loop does, and reads it back.
 Frame drawnFrame(kit::Screen& screen);
 

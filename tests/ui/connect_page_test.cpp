@@ -320,17 +320,14 @@ TEST_F(ConnectPageGui, StatusAsTheStateHasIt) {
         p.deviceInfo.statusCircle->absolutePosition() + p.deviceInfo.statusCircle->size() / 2;
     EXPECT_TRUE(test::near(f.at(centre.x(), centre.y()), c.circle))
         << f.at(centre.x(), centre.y()) << " for " << c.circle;
-    // The state text in the dimmed grey: some ink, none of it coloured.
+    // The state text in the dimmed grey: some ink, none of it coloured,
+    // none darker than the grey.
     kit::Text* t = p.deviceInfo.statusText;
-    int ink = 0, coloured = 0;
-    for (int y = t->absolutePosition().y(); y < t->absolutePosition().y() + t->height(); ++y)
-      for (int x = t->absolutePosition().x(); x < t->absolutePosition().x() + t->width(); ++x) {
-        const test::Rgb px = f.at(x, y);
-        ink += px.r < 200;
-        coloured += std::max({px.r, px.g, px.b}) - std::min({px.r, px.g, px.b}) > 30;
-      }
-    EXPECT_GT(ink, 0);
-    EXPECT_EQ(coloured, 0);
+    const test::Ink ink = test::inkIn(f, t->absolutePosition().x(), t->absolutePosition().y(),
+                                      t->width(), t->height());
+    EXPECT_GT(ink.pixels, 0);
+    EXPECT_EQ(ink.coloured, 0);
+    EXPECT_GE(ink.darkest.r, 85) << ink.darkest;
   }
   connection().withState([](connectionStateType& st) { st = connectionStateType{}; });
   std::thread([] { connection().updateStatus(); }).join();

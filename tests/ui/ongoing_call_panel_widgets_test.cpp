@@ -267,12 +267,14 @@ TEST_F(PanelGui, RowsShowForTheirData) {
     log.updateEntry(e);
     settle();
     ASSERT_TRUE(panel->container->visible());
-    const auto shownText = [](kit::Text* t, nanogui::Widget* row) {
-      return row->visible() ? t->text() : std::string();
+    // A row shows exactly while it has a text.
+    const auto expectRow = [](kit::Text* t, nanogui::Widget* row, const std::string& want) {
+      EXPECT_EQ(row->visible(), !want.empty()) << want;
+      if (!want.empty()) EXPECT_EQ(t->text(), want);
     };
-    EXPECT_EQ(shownText(panel->dstInfo, panel->dstInfo), c.dstInfo);
-    EXPECT_EQ(shownText(panel->srcInfo, panel->srcInfo), c.srcInfo);
-    EXPECT_EQ(shownText(panel->msg, panel->msgContainer), c.msg);
+    expectRow(panel->dstInfo, panel->dstInfo, c.dstInfo);
+    expectRow(panel->srcInfo, panel->srcInfo, c.srcInfo);
+    expectRow(panel->msg, panel->msgContainer, c.msg);
     EXPECT_EQ(panel->crossModeInfo->visible(), c.crossShown);
     EXPECT_TRUE(panel->sourceTags->visible()) << "the tags line stays, also empty";
     // What the user sees of the block agrees.
