@@ -14,6 +14,7 @@
 #include "support/app_screen.h"
 #include "support/calls_access.h"
 #include "support/gui_screen.h"
+#include "support/screenshot.h"
 #include "ui/call_log_view.h"
 #include "ui/kit/layouts.h"
 #include "ui/kit/screen.h"
@@ -28,6 +29,14 @@ namespace {
 using namespace std::chrono_literals;
 using nanogui::Widget;
 using Texts = std::vector<std::string>;
+
+// The first kit text under w with this text, or null.
+kit::Text* textIn(Widget* w, const std::string& text) {
+  if (auto* t = dynamic_cast<kit::Text*>(w); t && t->text() == text) return t;
+  for (Widget* c : w->children())
+    if (kit::Text* t = textIn(c, text)) return t;
+  return nullptr;
+}
 
 class PanelGui : public ::testing::Test {
  protected:
@@ -127,6 +136,27 @@ TEST_F(PanelGui, ACallWithItsTextsAndItsLooks) {
   EXPECT_TRUE(panel->sourceTags->visible()) << "stays visible when empty";
   EXPECT_FALSE(panel->crossModeInfo->visible());
   EXPECT_GT(panel->container->height(), 200);
+  // The colours as drawn: each text's darkest pixel is its colour.
+  struct Look {
+    std::string text;
+    test::Rgb colour;
+  } looks[] = {
+      {"Ongoing call", {0, 94, 184}},
+      {"To:", {100, 100, 100}},
+      {"World", {31, 35, 40}},
+      {"Alex on the rooftop", {31, 35, 40}},
+      {"Duration:", {100, 100, 100}},
+      {"Group DMR voice call", {100, 100, 100}},
+      {"Bit errors: 12 Lost: 3", {100, 100, 100}},
+  };
+  const test::Frame frame = test::drawnFrame(*s);
+  for (const Look& l : looks) {
+    kit::Text* t = textIn(box, l.text);
+    ASSERT_NE(t, nullptr) << l.text;
+    const nanogui::Vector2i at = t->absolutePosition();
+    const test::Ink ink = test::inkIn(frame, at.x(), at.y(), t->width(), t->height());
+    EXPECT_TRUE(test::near(ink.darkest, l.colour, 25)) << l.text << " " << ink.darkest;
+  }
   // A D-STAR message wins over the talker alias; cross-mode shows.
   CallLogEntry e = log.getEntry("a");
   e.DstarMsg = "from the hill";
