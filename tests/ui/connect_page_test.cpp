@@ -291,6 +291,10 @@ TEST_F(ConnectPageGui, StatusAsTheStateHasIt) {
        "Connected to: N/A"},
   };
   connectPageType& p = connectPage();
+  kit::Text* statusLabel = nullptr;
+  for (nanogui::Widget* w : p.deviceInfo.statusText->parent()->children())
+    if (auto* t = dynamic_cast<kit::Text*>(w); t && t->text() == "Status:") statusLabel = t;
+  ASSERT_NE(statusLabel, nullptr);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.stateText);
     connection().withState([&](connectionStateType& st) {
@@ -328,6 +332,19 @@ TEST_F(ConnectPageGui, StatusAsTheStateHasIt) {
     EXPECT_GT(ink.pixels, 0);
     EXPECT_EQ(ink.coloured, 0);
     EXPECT_GE(ink.darkest.r, 85) << ink.darkest;
+    // The other lines dimmed too; the read-only note in the error colour.
+    struct Look {
+      kit::Text* text;
+      test::Rgb colour;
+    } looks[] = {{statusLabel, {100, 100, 100}},
+                 {p.deviceInfo.connector, {100, 100, 100}},
+                 {p.deviceInfo.readOnly, {214, 48, 49}}};
+    for (const Look& l : looks) {
+      if (!l.text->visible()) continue;
+      const nanogui::Vector2i at = l.text->absolutePosition();
+      const test::Ink i = test::inkIn(f, at.x(), at.y(), l.text->width(), l.text->height());
+      EXPECT_TRUE(test::near(i.darkest, l.colour, 30)) << l.text->text() << " " << i.darkest;
+    }
   }
   connection().withState([](connectionStateType& st) { st = connectionStateType{}; });
   std::thread([] { connection().updateStatus(); }).join();
