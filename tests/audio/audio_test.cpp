@@ -96,9 +96,8 @@ TEST_P(EngineModes, AsksForTheBackEndsAndTheDeviceFormat) {
   rig.engine.deinit();  // on an uninitialised engine: nothing
 }
 
-// Every field of the binding's configuration the engine sets, for the
-// context and for each device of the mode.
-// The fields of the device configuration that the binding acts on.
+// The fields of each device's configuration that the binding acts on (the
+// rest it accepts and ignores), for each device of the mode.
 TEST_P(EngineModes, ConfigurationTheBindingActsOn) {
   Rig rig;
   rig.engine.reinit(GetParam());
