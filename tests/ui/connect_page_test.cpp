@@ -7,6 +7,7 @@
 #include <nanogui/opengl.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -15,6 +16,7 @@
 
 #include "platform/open_url.h"
 #include "support/app_screen.h"
+#include "support/connection_access.h"
 #include "support/gui_screen.h"
 #include "support/screenshot.h"
 #include "support/temp_dir.h"
@@ -429,6 +431,31 @@ TEST_F(ConnectPageGui, Looks) {
   EXPECT_NE(std::find(texts.begin(), texts.end(), "No call ongoing."), texts.end());
 }
 
+// The back button ends the session, closing its link, and shows the main
+// page.
+TEST_F(ConnectPageGui, BackEndsTheSessionAndShowsTheMainPage) {
+  struct Link : WebSocket {
+    WsReadResult read() override { return {Error("closed"), {}}; }
+    Error writeText(std::string_view) override { return {}; }
+    Error writeBinary(std::span<const uint8_t>) override { return {}; }
+    Error ping(std::string_view) override { return {}; }
+    void setPongHandler(std::function<void(std::string_view)>) override {}
+    void close() override { ++closes; }
+    std::atomic<int> closes{0};
+  };
+  auto link = std::make_shared<Link>();
+  connectionTestAccess::useLink(connection(), link, true);
+  kit::Button* back = nullptr;
+  for (auto* w : gui().connectPage->children().front()->children())
+    if (auto* b = dynamic_cast<kit::Button*>(w)) back = b;
+  ASSERT_NE(back, nullptr);
+  test::clickOn(*s, back);
+  EXPECT_TRUE(pumpUntil(*s, [] { return gui().activePage.load() == gui().mainPage; }));
+  EXPECT_GE(link->closes.load(), 1);
+  EXPECT_FALSE(connectionTestAccess::link(connection()).activated);
+  connectionTestAccess::useLink(connection(), nullptr, false);
+}
+
 // A tap on the device's name opens its web interface at the session's
 // address; an address that breaks the rule opens nothing.
 TEST_F(ConnectPageGui, DeviceNameOpensTheWebInterface) {
@@ -477,6 +504,28 @@ TEST_F(ConnectPageGui, MuteWithoutARegistryEntry) {
   EXPECT_FALSE(devices().getMute("0BADF00D"));
   EXPECT_EQ(connectPage().muteButton->icon(), kit::iconCode("volumeUp"));
   connection().withState([](connectionStateType& st) { st.uid.clear(); });
+}
+
+// The mute button flips the session device's stored flag, and its icon
+// follows.
+TEST_F(ConnectPageGui, MuteFlipsTheDevicesFlagAndItsIcon) {
+  test::TempDir home;
+  setenv("XDG_CONFIG_HOME", home.path().c_str(), 1);
+  settings().load();
+  deviceEntry e;
+  e.UID = "00C0FFEE";
+  e.Name = "Box";
+  devices().addOrUpdate(e);
+  connection().withState([](connectionStateType& st) { st.uid = "00C0FFEE"; });
+  for (const bool muted : {true, false, true}) {
+    test::clickOn(*s, connectPage().muteButton);
+    EXPECT_EQ(devices().getMute("00C0FFEE"), muted);
+    EXPECT_EQ(connectPage().muteButton->icon(), kit::iconCode(muted ? "volumeMute" : "volumeUp"));
+  }
+  settings().awaitSaves();
+  devices().remove("00C0FFEE");
+  connection().withState([](connectionStateType& st) { st.uid.clear(); });
+  connectPage().updateMuteButton();
 }
 
 // A burst of statuses from the session's task: the loop shows the newest
