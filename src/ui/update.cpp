@@ -62,17 +62,21 @@ struct NewFile {
   }
 };
 
-NewFile createExclusive(const std::string& dir, const std::string& prefix,
-                        const std::string& suffix, mode_t mode) {
+std::uint32_t randomNumber() {
   static Mutex* mutex = new Mutex;
   static std::random_device* source = new std::random_device;  // under *mutex
+  MutexLock g(*mutex);
+  return (*source)();
+}
+
+// Never through a link or over a file that is there: a name taken in the
+// shared folder is passed over.
+NewFile createExclusive(const std::string& dir, const std::string& prefix,
+                        const std::string& suffix, mode_t mode,
+                        const std::function<std::uint32_t()>& number = {}) {
   NewFile f;
   for (int attempt = 0; attempt < 100; ++attempt) {
-    std::uint32_t n;
-    {
-      MutexLock g(*mutex);
-      n = (*source)();
-    }
+    const std::uint32_t n = number ? number() : randomNumber();
     f.path = dir + "/" + prefix + std::to_string(n) + suffix;
     f.fd = ::open(f.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
     if (f.fd >= 0) return f;
@@ -351,7 +355,7 @@ void selfUpdateType::versionUpgrade(std::int64_t size, const std::string& url) {
     if (hideDialog()) return;
     return versionUpgradeShowError(std::string(cantDownload) + ": " + errnoText(ENOSPC) + ".");
   }
-  NewFile file = createExclusive(folder, "kvn-link-app-", ".dmg", 0600);
+  NewFile file = createExclusive(folder, "kvn-link-app-", ".dmg", 0600, o.tempNumber);
   if (!file.ok()) {
     if (hideDialog()) return;
     return versionUpgradeShowError("Can't create temporary file for upgrading.");

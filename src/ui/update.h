@@ -69,6 +69,8 @@ struct selfUpdateOptions {
   std::function<Error(const std::string& program, const std::vector<std::string>& args)> start;
   std::function<Error(const std::string& path, bool& started)> open;
   std::function<void(int status)> exit;
+  // The numbers tried for the temporary file's name; empty: random ones.
+  std::function<std::uint32_t()> tempNumber;
 };
 
 class selfUpdateType {

@@ -125,8 +125,6 @@ void wsType::getCPSettings() {
   });
 }
 
-namespace {
-
 void readMicSettings(const JsonObject& o, connectionMicSettings& m) {
   o.get("dst_id", m.DstID);
   o.get("dst_callsign", m.DstCallsign);
@@ -140,6 +138,8 @@ void readMicSettings(const JsonObject& o, connectionMicSettings& m) {
   o.get("agc_enabled", m.AGCEnabled);
   o.get("agc_max_gain_db", m.AGCMaxGainDb);
 }
+
+namespace {
 
 void readWebAudio(const JsonObject& o, webAudioData& d) {
   o.get("enabled", d.Enabled);

@@ -130,4 +130,7 @@ class wsType {
 // The session's; never destroyed.
 wsType& ws();
 
+// The fields of a "micsettings" record (a reply, or the data of a save).
+void readMicSettings(const JsonObject& o, connectionMicSettings& m);
+
 }  // namespace kvn

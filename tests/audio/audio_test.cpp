@@ -96,22 +96,15 @@ TEST_P(EngineModes, AsksForTheBackEndsAndTheDeviceFormat) {
   rig.engine.deinit();  // on an uninitialised engine: nothing
 }
 
-// Every field of the binding's configuration the engine sets, for the
-// context and for each device of the mode.
-TEST_P(EngineModes, ConfigurationTable) {
+// The fields of each device's configuration that the binding acts on (the
+// rest it accepts and ignores), for each device of the mode.
+TEST_P(EngineModes, ConfigurationTheBindingActsOn) {
   Rig rig;
   rig.engine.reinit(GetParam());
   struct Row {
     const char* field;
     std::int64_t got, want;
   };
-  const binding::ContextConfig cc = rig.fake.contextConfig();
-  const Row context[] = {
-      {"CoreAudio.SessionCategory", cc.CoreAudio.SessionCategory, 6},
-      {"CoreAudio.SessionCategoryOptions", cc.CoreAudio.SessionCategoryOptions, 127},
-      {"ThreadPriority", cc.ThreadPriority, 0},
-  };
-  for (const Row& r : context) EXPECT_EQ(r.got, r.want) << r.field;
   const auto configs = rig.fake.deviceConfigs();
   ASSERT_EQ(configs.size(), GetParam() == AudioModePlaybackAndCapture ? 2u : 1u);
   for (const binding::DeviceConfig& c : configs) {
@@ -119,15 +112,11 @@ TEST_P(EngineModes, ConfigurationTable) {
     const Row device[] = {
         {"SampleRate", c.SampleRate, 48000},
         {"PeriodSizeInMilliseconds", c.PeriodSizeInMilliseconds, 20},
-        {"Periods", c.Periods, 50},
         {"NoPreZeroedOutputBuffer", c.NoPreZeroedOutputBuffer, 0},
         {"Playback.Format", c.Playback.Format, binding::FormatS16},
         {"Playback.Channels", c.Playback.Channels, 2},
         {"Capture.Format", c.Capture.Format, binding::FormatS16},
         {"Capture.Channels", c.Capture.Channels, 2},
-        {"Alsa.NoMMap", c.Alsa.NoMMap, 1},
-        {"OpenSL.StreamType", c.OpenSL.StreamType, 4},
-        {"OpenSL.RecordingPreset", c.OpenSL.RecordingPreset, 3},
     };
     for (const Row& r : device) EXPECT_EQ(r.got, r.want) << r.field;
   }
@@ -424,7 +413,10 @@ TEST(Engine, DuplexPeriodsReachTheCapture) {
   EXPECT_EQ(rig.session.frames().size(), 1u);
 }
 
-TEST(Engine, LibraryMessagesAreLogged) {
+// A message through the binding's log procedure is logged with its prefix.
+// The cubeb binding sends none (its library's log stays off); a binding that
+// does gets this.
+TEST(Engine, LogProcMessagesAreLoggedWithTheirPrefix) {
   Rig rig;
   rig.engine.reinit(AudioModePlaybackOnly);
   ASSERT_TRUE(rig.fake.fireLog("underrun"));

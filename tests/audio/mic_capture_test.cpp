@@ -295,8 +295,10 @@ TEST(MicCapture, EveryTransmissionStartsWithAFreshFilter) {
   EXPECT_EQ(samples(frames[1].payload).at(0), 31);
 }
 
-// A transmission cut by a teardown does not go on after the next set-up.
-TEST(MicCapture, TeardownEndsTheTransmission) {
+// A teardown cuts a transmission without an end frame (there is no device
+// to send it from), and the next set-up neither resumes it nor sends that
+// end frame late.
+TEST(MicCapture, ATransmissionCutByATeardownSendsNoLateEndFrame) {
   Rig rig;
   rig.ptt.Down = true;
   rig.tick();

@@ -1,5 +1,5 @@
-// The push-to-talk state over the connect page's callbacks: hold-to-talk,
-// lock mode and the disabled control.
+// The push-to-talk state over its owner's callbacks: what their answers do
+// to Down, and the disabled control.
 #include "audio/ptt_state.h"
 
 #include <gtest/gtest.h>
@@ -13,11 +13,13 @@
 namespace kvn {
 namespace {
 
-struct Counting : pttState {
-  bool lockMode = false;
-  int disabledTaps = 0, refreshes = 0;
-  Counting()
-      : pttState([this] { return lockMode ? !Down.load() : true; }, [this] { return !lockMode; },
+// The owner's callbacks as a script: what OnDown and OnUp answer, and how
+// often each of the three was asked.
+struct Scripted : pttState {
+  bool downAnswer = true, upAnswer = true;
+  int downs = 0, ups = 0, disabledTaps = 0, refreshes = 0;
+  Scripted()
+      : pttState([this] { return ++downs, downAnswer; }, [this] { return ++ups, upAnswer; },
                  [this] { ++disabledTaps; }) {}
   void Refresh() override { ++refreshes; }
 };
@@ -26,29 +28,33 @@ enum Event { press, release, enable, disable };
 
 struct Step {
   Event e;
-  bool down;  // Down afterwards
+  bool answer;  // what the callback of a press or release gives
+  bool down;    // Down afterwards
 };
 
 struct Case {
   const char* name;
-  bool lockMode, startDisabled;
+  bool startDisabled;
   std::vector<Step> steps;
-  int disabledTaps;
+  int downs, ups, disabledTaps;  // callbacks run
 };
 
 class PTTStates : public ::testing::TestWithParam<Case> {};
 
-TEST_P(PTTStates, DownFollowsTheEvents) {
-  Counting b;
-  b.lockMode = GetParam().lockMode;
+// OnDown's answer becomes Down; OnUp's true clears it and false leaves it;
+// a disabled control asks neither and reports its releases alone.
+TEST_P(PTTStates, DownFollowsTheCallbacksAnswers) {
+  Scripted b;
   if (GetParam().startDisabled) b.Disable();
   int i = 0;
   for (const Step& s : GetParam().steps) {
     switch (s.e) {
       case press:
+        b.downAnswer = s.answer;
         b.MouseDown();
         break;
       case release:
+        b.upAnswer = s.answer;
         b.MouseUp();
         break;
       case enable:
@@ -60,6 +66,8 @@ TEST_P(PTTStates, DownFollowsTheEvents) {
     }
     EXPECT_EQ(b.Down.load(), s.down) << "step " << i++;
   }
+  EXPECT_EQ(b.downs, GetParam().downs);
+  EXPECT_EQ(b.ups, GetParam().ups);
   EXPECT_EQ(b.disabledTaps, GetParam().disabledTaps);
 }
 
@@ -68,36 +76,66 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         Case{"Hold",
              false,
-             false,
-             {{press, true}, {release, false}, {press, true}, {release, false}},
+             {{press, true, true},
+              {release, true, false},
+              {press, true, true},
+              {release, true, false}},
+             2,
+             2,
              0},
-        Case{"Lock",
+        Case{"Latch",
+             false,
+             {{press, true, true},
+              {release, false, true},
+              {press, false, false},
+              {release, false, false}},
+             2,
+             2,
+             0},
+        Case{"PressAnsweredFalse", false, {{press, false, false}, {release, true, false}}, 1, 1, 0},
+        Case{"Disabled",
              true,
-             false,
-             {{press, true}, {release, true}, {press, false}, {release, false}},
-             0},
-        Case{"Disabled", false, true, {{press, false}, {release, false}, {press, false}}, 1},
+             {{press, true, false}, {release, true, false}, {press, true, false}},
+             0,
+             0,
+             1},
+        // A disabled control never transmits: Disable ends a press or a latch.
         Case{"DisableWhileDown",
              false,
-             false,
-             {{press, true}, {disable, false}, {release, false}, {enable, false}, {release, false}},
+             {{press, true, true},
+              {disable, false, false},
+              {release, true, false},
+              {enable, false, false},
+              {release, true, false}},
+             1,
+             1,
              1},
         Case{"DisableWhileLatched",
-             true,
              false,
-             {{press, true}, {release, true}, {disable, false}, {enable, false}, {press, true}},
+             {{press, true, true},
+              {release, false, true},
+              {disable, false, false},
+              {enable, false, false},
+              {press, true, true}},
+             2,
+             1,
              0},
-        Case{"LockEnabledLater", true, true, {{press, false}, {enable, false}, {press, true}}, 0}),
+        Case{"EnabledLater",
+             true,
+             {{press, true, false}, {enable, false, false}, {press, true, true}},
+             1,
+             0,
+             0}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(PTTState, EveryChangeIsRedrawn) {
-  Counting b;
+  Scripted b;
   b.MouseDown();
   b.MouseUp();
   b.Disable();
   b.Enable();
   EXPECT_EQ(b.refreshes, 4);
-  b.lockMode = true;
+  b.upAnswer = false;
   b.MouseDown();
   b.MouseUp();  // latched: nothing changes, nothing to redraw
   EXPECT_EQ(b.refreshes, 5);

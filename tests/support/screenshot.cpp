@@ -3,6 +3,7 @@
 #include <nanogui/opengl.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -63,34 +64,70 @@ std::string screenshotDir() {
   return dir.string();
 }
 
-bool saveScreenshot(kit::Screen& screen, const std::string& path) {
+std::ostream& operator<<(std::ostream& os, const Rgb& c) {
+  return os << "(" << c.r << ", " << c.g << ", " << c.b << ")";
+}
+
+bool near(const Rgb& a, const Rgb& b, int tolerance) {
+  return std::abs(a.r - b.r) <= tolerance && std::abs(a.g - b.g) <= tolerance &&
+         std::abs(a.b - b.b) <= tolerance;
+}
+
+Rgb Frame::at(int x, int y) const {
+  const int px = static_cast<int>(x * scale), py = static_cast<int>(y * scale);
+  if (px < 0 || py < 0 || px >= width || py >= height) return {-1, -1, -1};
+  const std::uint8_t* p = rgba.data() + (static_cast<size_t>(py) * width + px) * 4;
+  return {p[0], p[1], p[2]};
+}
+
+Ink inkIn(const Frame& f, int x, int y, int width, int height) {
+  Ink ink;
+  for (int py = y; py < y + height; ++py)
+    for (int px = x; px < x + width; ++px) {
+      const Rgb c = f.at(px, py);
+      if (c.r < 0 || std::min({c.r, c.g, c.b}) >= 200) continue;
+      ++ink.pixels;
+      ink.coloured += std::max({c.r, c.g, c.b}) - std::min({c.r, c.g, c.b}) > 30;
+      if (c.r + c.g + c.b < ink.darkest.r + ink.darkest.g + ink.darkest.b) ink.darkest = c;
+    }
+  return ink;
+}
+
+Frame drawnFrame(kit::Screen& screen) {
   // The frame is drawn as drawAll does and read before the buffers swap.
   screen.drawAll();
   glfwMakeContextCurrent(screen.glfwWindow());
-  int w = 0, h = 0;
-  glfwGetFramebufferSize(screen.glfwWindow(), &w, &h);
-  glViewport(0, 0, w, h);
+  Frame f;
+  glfwGetFramebufferSize(screen.glfwWindow(), &f.width, &f.height);
+  f.scale = screen.width() > 0 ? static_cast<double>(f.width) / screen.width() : 1;
+  glViewport(0, 0, f.width, f.height);
   const nanogui::Color& bg = screen.background();
   glClearColor(bg.r(), bg.g(), bg.b(), bg.w());
   glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT | GL_STENCIL_BUFFER_BIT);
   screen.drawContents();
   screen.drawWidgets();
+  const int w = f.width, h = f.height;
   std::vector<uint8_t> pixels(static_cast<size_t>(w) * h * 4);
   glReadBuffer(GL_BACK);
   glPixelStorei(GL_PACK_ALIGNMENT, 1);
   glReadPixels(0, 0, w, h, GL_RGBA, GL_UNSIGNED_BYTE, pixels.data());
   // GL rows run bottom to top.
-  std::vector<uint8_t> flipped(pixels.size());
+  f.rgba.resize(pixels.size());
   for (int y = 0; y < h; ++y)
     std::copy_n(pixels.begin() + static_cast<size_t>(h - 1 - y) * w * 4, w * 4,
-                flipped.begin() + static_cast<size_t>(y) * w * 4);
+                f.rgba.begin() + static_cast<size_t>(y) * w * 4);
   glfwSwapBuffers(screen.glfwWindow());
-  for (size_t i = 3; i < flipped.size(); i += 4) flipped[i] = 255;
-  std::vector<uint8_t> png = encodePng(w, h, flipped);
+  for (size_t i = 3; i < f.rgba.size(); i += 4) f.rgba[i] = 255;
+  return f;
+}
+
+bool saveScreenshot(kit::Screen& screen, const std::string& path) {
+  const Frame f = drawnFrame(screen);
+  std::vector<uint8_t> png = encodePng(f.width, f.height, f.rgba);
   if (png.empty()) return false;
-  std::ofstream f(path, std::ios::binary);
-  f.write(reinterpret_cast<const char*>(png.data()), static_cast<std::streamsize>(png.size()));
-  return static_cast<bool>(f);
+  std::ofstream out(path, std::ios::binary);
+  out.write(reinterpret_cast<const char*>(png.data()), static_cast<std::streamsize>(png.size()));
+  return static_cast<bool>(out);
 }
 
 }  // namespace kvn::test

@@ -4,6 +4,8 @@
 #include <fstream>
 #include <thread>
 
+#include "support/connection_access.h"
+
 namespace kvn::test {
 
 void keepForever(const void* p) {
@@ -29,6 +31,21 @@ void RecordingUi::updateStatus(const connectPageStatus& status) {
   status_ = status;
 }
 
+void RecordingUi::hideCall() {
+  // Held when another thread cannot take it now.
+  bool locked = false;
+  if (connectionType* c = conn_.load())
+    std::thread([&] { locked = !connectionTestAccess::lockIsFree(*c); }).join();
+  std::lock_guard g(mutex_);
+  ++hides_;
+  hidesLocked_ += locked;
+}
+
+int RecordingUi::hides() const {
+  std::lock_guard g(mutex_);
+  return hides_;
+}
+
 void RecordingUi::setPttButton(pttButtonState state) {
   std::lock_guard g(mutex_);
   ptt_ = state;
@@ -40,6 +57,11 @@ void RecordingUi::showPasswordPrompt(std::function<void(const std::string&)> onC
   std::lock_guard g(mutex_);
   prompt_ = std::move(onConnect);
   ++prompts_;
+}
+
+int RecordingUi::hidesUnderTheMutex() const {
+  std::lock_guard g(mutex_);
+  return hidesLocked_;
 }
 
 std::vector<std::string> RecordingUi::pages() const {
@@ -154,6 +176,7 @@ SessionFixture::SessionFixture(sessionFixtureOptions o) {
   ui = keptForever(new RecordingUi);
   sink = keptForever(new RecordingSink);
   conn->setUi(ui);
+  ui->setConnection(conn);
   conn->setAudioSink(sink);
 }
 

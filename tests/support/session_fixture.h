@@ -3,6 +3,7 @@
 // simulated Zephnode V Plus, a request pool and a connection, with
 // recording dialogs and a recording window port. The session objects are
 // never destroyed, like the app's: their tasks may outlive a test.
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -31,7 +32,7 @@ class RecordingUi : public ConnectionUiPort {
   void switchPage(pageId page) override;
   pageId activePage() override;
   void updateStatus(const connectPageStatus& status) override;
-  void hideCall() override {}
+  void hideCall() override;
   void setPttButton(pttButtonState state) override;
   void setMicModeButtonVisible(bool visible) override;
   void showPasswordPrompt(std::function<void(const std::string&)> onConnect) override;
@@ -42,6 +43,11 @@ class RecordingUi : public ConnectionUiPort {
   // Answers the last prompt with "Connect".
   void confirmPrompt(const std::string& password);
   pttButtonState ptt() const;
+  // hideCall so far, and of those the ones that came while the connection's
+  // mutex was held (by the caller, or by anyone at that moment).
+  int hides() const;
+  int hidesUnderTheMutex() const;
+  void setConnection(connectionType* conn) { conn_ = conn; }
 
  private:
   mutable std::mutex mutex_;
@@ -51,6 +57,8 @@ class RecordingUi : public ConnectionUiPort {
   std::function<void(const std::string&)> prompt_;
   int prompts_ = 0;
   pttButtonState ptt_ = pttButtonState::enabled;
+  int hides_ = 0, hidesLocked_ = 0;
+  std::atomic<connectionType*> conn_{nullptr};
 };
 
 class RecordingSink : public AudioSink {

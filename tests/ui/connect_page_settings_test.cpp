@@ -47,19 +47,7 @@ std::vector<std::string> shownItems(nanogui::Widget* container) {
 
 connectionMicSettings decodeMic(const std::string& data) {
   connectionMicSettings m;
-  EXPECT_FALSE(readJsonObject(data, [&](const JsonObject& o) {
-    o.get("dst_id", m.DstID);
-    o.get("dst_callsign", m.DstCallsign);
-    o.get("msg", m.Msg);
-    o.get("src_suffix", m.SrcSuffix);
-    o.get("gain_db_to_dmr", m.GainDbToDMR);
-    o.get("gain_db_to_dstar", m.GainDbToDSTAR);
-    o.get("gain_db_to_c4fm", m.GainDbToC4FM);
-    o.get("gain_db_to_nxdn", m.GainDbToNXDN);
-    o.get("private_call", m.PrivateCall);
-    o.get("agc_enabled", m.AGCEnabled);
-    o.get("agc_max_gain_db", m.AGCMaxGainDb);
-  })) << data;
+  EXPECT_FALSE(readJsonObject(data, [&](const JsonObject& o) { readMicSettings(o, m); })) << data;
   return m;
 }
 

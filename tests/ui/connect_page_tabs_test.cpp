@@ -155,6 +155,15 @@ TEST_F(TabsGui, SwitchTheConnectorAndSeeTheStatusAndTheForm) {
   show(settingsTab->container);
   EXPECT_TRUE(settingsTab->current()->notes[0]->visible());
   shoot("settings-tab-dstar.png");
+  // The note lines in the dimmed grey, lighter than the form's labels.
+  const test::Frame frame = test::drawnFrame(*s);
+  for (const auto& note : settingsTab->current()->notes) {
+    const nanogui::Vector2i at = note->absolutePosition();
+    const test::Ink ink = test::inkIn(frame, at.x(), at.y(), note->width(), note->height());
+    EXPECT_GT(ink.pixels, 0) << note->text();
+    EXPECT_EQ(ink.coloured, 0) << note->text();
+    EXPECT_GE(ink.darkest.r, 85) << note->text() << " " << ink.darkest;
+  }
 
   // "No" leaves everything as it is.
   showSwitch();

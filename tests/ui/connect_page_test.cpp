@@ -7,6 +7,8 @@
 #include <nanogui/opengl.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
@@ -14,6 +16,7 @@
 
 #include "platform/open_url.h"
 #include "support/app_screen.h"
+#include "support/connection_access.h"
 #include "support/gui_screen.h"
 #include "support/screenshot.h"
 #include "support/temp_dir.h"
@@ -26,6 +29,7 @@
 #include "ui/kit/style.h"
 #include "ui/kit/tabs.h"
 #include "ui/kit/text.h"
+#include "ui/ongoing_call_panel.h"
 #include "ui/ptt_button.h"
 #include "veru/connection.h"
 #include "veru/devices.h"
@@ -65,25 +69,6 @@ class ConnectPageGui : public ::testing::Test {
   kit::Screen* s = nullptr;
   PTTButton* ptt = nullptr;
 };
-
-TEST(ConnectPagePTT, CallbacksGiveHoldToTalkOrLatching) {
-  struct Case {
-    bool lock, down;
-    bool downResult, upResult;
-  } cases[] = {
-      {false, false, true, true},
-      {false, true, true, true},
-      {true, false, true, false},
-      {true, true, false, false},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(pttDownResult(c.lock, c.down), c.downResult) << c.lock << c.down;
-    EXPECT_EQ(pttUpResult(c.lock), c.upResult) << c.lock;
-  }
-  EXPECT_EQ(micModeQuestion("zephnodev"),
-            "Do you want to enable microphone mode? This will switch the modem mode to idle.");
-  EXPECT_EQ(micModeQuestion("zephnodevplus"), "Do you want to enable microphone mode? ");
-}
 
 TEST(ConnectPageTexts, StatusLinesFromTheState) {
   struct Case {
@@ -195,16 +180,25 @@ TEST_F(ConnectPageGui, HoldToTalkAndLockMode) {
 
 TEST_F(ConnectPageGui, DisabledTapAsksForMicrophoneMode) {
   fromTask(pttButtonState::disabled);
-  for (const char* subprotocol : {"zephnodev", ""}) {
-    connection().withState([&](connectionStateType& st) { st.wsSubprotocol = subprotocol; });
+  struct Case {
+    const char* subprotocol;
+    std::string question;
+  } cases[] = {
+      {"zephnodev",
+       "Do you want to enable microphone mode? This will switch the modem mode to idle."},
+      {"zephnodevplus", "Do you want to enable microphone mode? "},
+      {"", "Do you want to enable microphone mode? "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.subprotocol);
+    connection().withState([&](connectionStateType& st) { st.wsSubprotocol = c.subprotocol; });
     press();
     EXPECT_FALSE(ptt->Down);
     EXPECT_EQ(s->topOverlay(), nullptr) << "a press of the disabled button does nothing";
     release();
     ASSERT_TRUE(pumpUntil(*s, [&] { return s->topOverlay() != nullptr; }));
     const auto texts = test::textsIn(s->topOverlay());
-    for (const std::string& t :
-         {std::string("Microphone mode enable"), micModeQuestion(subprotocol)})
+    for (const std::string& t : {std::string("Microphone mode enable"), c.question})
       EXPECT_NE(std::find(texts.begin(), texts.end(), t), texts.end())
           << t << " in " << testing::PrintToString(texts);
     connection().withSession(
@@ -219,6 +213,186 @@ TEST_F(ConnectPageGui, DisabledTapAsksForMicrophoneMode) {
     }));
     EXPECT_FALSE(ptt->Down);
   }
+}
+
+// The status lines as the session's state fills them, through the real
+// path (the connection's snapshot, posted from a task), read off the page:
+// the texts, the read-only note, the circle's colour in the drawn frame and
+// the state text dimmed whatever the state.
+TEST_F(ConnectPageGui, StatusAsTheStateHasIt) {
+  struct Case {
+    std::string host;
+    std::vector<std::string> profiles;
+    std::int64_t active, stateCode, connector;
+    std::string connectedTo;
+    bool readOnly;
+    // What the page shows.
+    std::string profileLine, stateText;
+    test::Rgb circle;
+    std::string connectorLine, connectedToLine;
+  } cases[] = {
+      {"zephnode-1",
+       {"Home", "Portable"},
+       1,
+       15,
+       2,
+       "master.example.test",
+       false,
+       "Profile: Portable",
+       "Connected",
+       {0, 128, 0},
+       "Connector: Homebrew/MMDVM",
+       "Connected to: master.example.test"},
+      {"zephnode-2",
+       {"Home", "Portable"},
+       2,
+       12,
+       99,
+       "",
+       true,
+       "Profile: N/A",
+       "Internet connection error",
+       {214, 48, 49},
+       "Connector: N/A",
+       "Connected to: N/A"},
+      {"",
+       {},
+       0,
+       2,
+       3,
+       "xlx.example.test",
+       false,
+       "Profile: N/A",
+       "Modem transmitting",
+       {0, 94, 184},
+       "Connector: DCS/XLX",
+       "Connected to: xlx.example.test"},
+      {"zephnode-3",
+       {"Home"},
+       -1,
+       4,
+       0,
+       "x",
+       true,
+       "Profile: N/A",
+       "Modem BCLO active",
+       {223, 215, 0},
+       "Connector: Null",
+       "Connected to: x"},
+      {"zephnode-4",
+       {"Home"},
+       0,
+       0,
+       13,
+       "",
+       false,
+       "Profile: Home",
+       "N/A",
+       {100, 100, 100},
+       "Connector: P25Reflector",
+       "Connected to: N/A"},
+  };
+  connectPageType& p = connectPage();
+  kit::Text* statusLabel = nullptr;
+  for (nanogui::Widget* w : p.deviceInfo.statusText->parent()->children())
+    if (auto* t = dynamic_cast<kit::Text*>(w); t && t->text() == "Status:") statusLabel = t;
+  ASSERT_NE(statusLabel, nullptr);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stateText);
+    connection().withState([&](connectionStateType& st) {
+      st.hostname = c.host;
+      st.profileNames = c.profiles;
+      st.profileActiveIdx = c.active;
+      st.stateCode = c.stateCode;
+      st.connectorCode = c.connector;
+      st.connectedTo = c.connectedTo;
+      st.readOnly = c.readOnly;
+    });
+    std::thread([] { connection().updateStatus(); }).join();
+    ASSERT_TRUE(pumpUntil(*s, [&] { return p.deviceInfo.statusText->text() == c.stateText; }));
+    s->processEvents(0);
+    EXPECT_EQ(p.deviceName->caption(), c.host);
+    EXPECT_EQ(p.deviceInfo.profileName->text(), c.profileLine);
+    EXPECT_EQ(p.deviceInfo.connector->text(), c.connectorLine);
+    EXPECT_EQ(p.deviceInfo.connectedTo->text(), c.connectedToLine);
+    EXPECT_EQ(p.deviceInfo.readOnly->visible(), c.readOnly);
+    const auto shown = test::shownTextsIn(gui().connectPage);
+    for (const std::string& t : {c.profileLine, c.stateText, c.connectorLine, c.connectedToLine})
+      EXPECT_NE(std::find(shown.begin(), shown.end(), t), shown.end()) << t;
+    EXPECT_EQ(std::count(shown.begin(), shown.end(), "Read only connection"), c.readOnly ? 1 : 0);
+
+    const test::Frame f = test::drawnFrame(*s);
+    const nanogui::Vector2i centre =
+        p.deviceInfo.statusCircle->absolutePosition() + p.deviceInfo.statusCircle->size() / 2;
+    EXPECT_TRUE(test::near(f.at(centre.x(), centre.y()), c.circle))
+        << f.at(centre.x(), centre.y()) << " for " << c.circle;
+    // The state text in the dimmed grey: some ink, none of it coloured,
+    // none darker than the grey.
+    kit::Text* t = p.deviceInfo.statusText;
+    const test::Ink ink = test::inkIn(f, t->absolutePosition().x(), t->absolutePosition().y(),
+                                      t->width(), t->height());
+    EXPECT_GT(ink.pixels, 0);
+    EXPECT_EQ(ink.coloured, 0);
+    EXPECT_GE(ink.darkest.r, 85) << ink.darkest;
+    // The other lines dimmed too; the read-only note in the error colour.
+    struct Look {
+      kit::Text* text;
+      test::Rgb colour;
+    } looks[] = {{statusLabel, {100, 100, 100}},
+                 {p.deviceInfo.connector, {100, 100, 100}},
+                 {p.deviceInfo.readOnly, {214, 48, 49}}};
+    for (const Look& l : looks) {
+      if (!l.text->visible()) continue;
+      const nanogui::Vector2i at = l.text->absolutePosition();
+      const test::Ink i = test::inkIn(f, at.x(), at.y(), l.text->width(), l.text->height());
+      EXPECT_TRUE(test::near(i.darkest, l.colour, 30)) << l.text->text() << " " << i.darkest;
+    }
+  }
+  connection().withState([](connectionStateType& st) { st = connectionStateType{}; });
+  std::thread([] { connection().updateStatus(); }).join();
+  ASSERT_TRUE(pumpUntil(*s, [&] { return p.deviceInfo.statusText->text() == "N/A"; }));
+}
+
+// Leaving the page hides the call and stops its duration; "No call
+// ongoing." shows when the page is entered again.
+TEST_F(ConnectPageGui, LeavingThePageHidesTheCall) {
+  ongoingCallPanel* panel = connectPage().callInfo;
+  CallLogEntry e;
+  e.ID = "leaving";
+  e.Dst = "91";
+  e.Src = "3100";
+  e.Type.ModemMode = ModemModeDMR;
+  e.StartedTS = std::chrono::system_clock::now();
+  panel->updateOngoingCall(e);
+  ASSERT_TRUE(pumpUntil(*s, [&] { return panel->container->visible(); }));
+  ASSERT_FALSE(panel->noCallOngoing->visible());
+  const int deactivations = connectPage().deactivations;
+  gui().switchPage(gui().mainPage);
+  EXPECT_EQ(connectPage().deactivations, deactivations + 1);
+  EXPECT_TRUE(pumpUntil(*s, [&] {
+    return !panel->container->visible() && panel->noCallOngoing->visible() &&
+           panel->duration->text() == "00:00.0s";
+  }));
+  EXPECT_EQ(panel->shownId(), "");
+  gui().switchPage(gui().connectPage);
+  s->processEvents(0);
+  const auto shown = test::shownTextsIn(gui().connectPage);
+  EXPECT_NE(std::find(shown.begin(), shown.end(), "No call ongoing."), shown.end());
+}
+
+// Closing the page (the session ends) takes the microphone-mode question
+// away with it.
+TEST_F(ConnectPageGui, ClosingThePageHidesTheMicrophoneModeQuestion) {
+  fromTask(pttButtonState::disabled);
+  press();
+  release();
+  ASSERT_TRUE(pumpUntil(*s, [&] { return s->topOverlay() != nullptr; }));
+  ASSERT_NE(test::buttonIn(s->topOverlay(), "No"), nullptr);
+  std::thread([] { connection().closePage(); }).join();
+  EXPECT_TRUE(pumpUntil(*s, [&] { return s->topOverlay() == nullptr; }));
+  connection().withSession(
+      [](connectionType::sessionFields& f) { EXPECT_EQ(f.enableMicModeDialog, nullptr); });
+  gui().switchPage(gui().connectPage);
 }
 
 // The header on one line, the buttons at their own size beside the
@@ -255,6 +429,31 @@ TEST_F(ConnectPageGui, Looks) {
   EXPECT_EQ(p.tabs->selected(), 0);
   const auto texts = test::textsIn(p.tabContainer);
   EXPECT_NE(std::find(texts.begin(), texts.end(), "No call ongoing."), texts.end());
+}
+
+// The back button ends the session, closing its link, and shows the main
+// page.
+TEST_F(ConnectPageGui, BackEndsTheSessionAndShowsTheMainPage) {
+  struct Link : WebSocket {
+    WsReadResult read() override { return {Error("closed"), {}}; }
+    Error writeText(std::string_view) override { return {}; }
+    Error writeBinary(std::span<const uint8_t>) override { return {}; }
+    Error ping(std::string_view) override { return {}; }
+    void setPongHandler(std::function<void(std::string_view)>) override {}
+    void close() override { ++closes; }
+    std::atomic<int> closes{0};
+  };
+  auto link = std::make_shared<Link>();
+  connectionTestAccess::useLink(connection(), link, true);
+  kit::Button* back = nullptr;
+  for (auto* w : gui().connectPage->children().front()->children())
+    if (auto* b = dynamic_cast<kit::Button*>(w)) back = b;
+  ASSERT_NE(back, nullptr);
+  test::clickOn(*s, back);
+  EXPECT_TRUE(pumpUntil(*s, [] { return gui().activePage.load() == gui().mainPage; }));
+  EXPECT_GE(link->closes.load(), 1);
+  EXPECT_FALSE(connectionTestAccess::link(connection()).activated);
+  connectionTestAccess::useLink(connection(), nullptr, false);
 }
 
 // A tap on the device's name opens its web interface at the session's
@@ -328,6 +527,28 @@ TEST_F(ConnectPageGui, MuteTooltipNamesTheNextTap) {
   devices().remove("0BADF00E");
   settings().awaitSaves();
   connection().withState([](connectionStateType& st) { st.uid.clear(); });
+}
+
+// The mute button flips the session device's stored flag, and its icon
+// follows.
+TEST_F(ConnectPageGui, MuteFlipsTheDevicesFlagAndItsIcon) {
+  test::TempDir home;
+  setenv("XDG_CONFIG_HOME", home.path().c_str(), 1);
+  settings().load();
+  deviceEntry e;
+  e.UID = "00C0FFEE";
+  e.Name = "Box";
+  devices().addOrUpdate(e);
+  connection().withState([](connectionStateType& st) { st.uid = "00C0FFEE"; });
+  for (const bool muted : {true, false, true}) {
+    test::clickOn(*s, connectPage().muteButton);
+    EXPECT_EQ(devices().getMute("00C0FFEE"), muted);
+    EXPECT_EQ(connectPage().muteButton->icon(), kit::iconCode(muted ? "volumeMute" : "volumeUp"));
+  }
+  settings().awaitSaves();
+  devices().remove("00C0FFEE");
+  connection().withState([](connectionStateType& st) { st.uid.clear(); });
+  connectPage().updateMuteButton();
 }
 
 // A burst of statuses from the session's task: the loop shows the newest

@@ -20,6 +20,7 @@
 #include "calls/csd.h"
 #include "platform/clock.h"
 #include "support/recording_call_ports.h"
+#include "veru/connection.h"
 
 namespace kvn {
 namespace {
@@ -207,14 +208,12 @@ TEST(OngoingCallPanelRace, HandOversTicksAndHidesNeverWaitForEachOther) {
       }
     }
   });
-  std::mutex connectionMutex;  // stands for the connection's
   auto rounds = std::async(std::launch::async, [&] {
     std::thread session([&] {
       for (int i = 0; i < 300; ++i) {
-        {
-          std::lock_guard g(connectionMutex);
-          panel.hideCall();
-        }
+        // As the session's start and end do it: in a hold of the
+        // connection's own mutex.
+        connection().withSession([&](connectionType::sessionFields&) { panel.hideCall(); });
         std::this_thread::yield();
       }
     });

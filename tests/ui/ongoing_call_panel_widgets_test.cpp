@@ -3,6 +3,7 @@
 // 100 ms beat in real time.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <thread>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "support/app_screen.h"
 #include "support/calls_access.h"
 #include "support/gui_screen.h"
+#include "support/screenshot.h"
 #include "ui/call_log_view.h"
 #include "ui/kit/layouts.h"
 #include "ui/kit/screen.h"
@@ -27,6 +29,14 @@ namespace {
 using namespace std::chrono_literals;
 using nanogui::Widget;
 using Texts = std::vector<std::string>;
+
+// The first kit text under w with this text, or null.
+kit::Text* textIn(Widget* w, const std::string& text) {
+  if (auto* t = dynamic_cast<kit::Text*>(w); t && t->text() == text) return t;
+  for (Widget* c : w->children())
+    if (kit::Text* t = textIn(c, text)) return t;
+  return nullptr;
+}
 
 class PanelGui : public ::testing::Test {
  protected:
@@ -126,6 +136,27 @@ TEST_F(PanelGui, ACallWithItsTextsAndItsLooks) {
   EXPECT_TRUE(panel->sourceTags->visible()) << "stays visible when empty";
   EXPECT_FALSE(panel->crossModeInfo->visible());
   EXPECT_GT(panel->container->height(), 200);
+  // The colours as drawn: each text's darkest pixel is its colour.
+  struct Look {
+    std::string text;
+    test::Rgb colour;
+  } looks[] = {
+      {"Ongoing call", {0, 94, 184}},
+      {"To:", {100, 100, 100}},
+      {"World", {31, 35, 40}},
+      {"Alex on the rooftop", {31, 35, 40}},
+      {"Duration:", {100, 100, 100}},
+      {"Group DMR voice call", {100, 100, 100}},
+      {"Bit errors: 12 Lost: 3", {100, 100, 100}},
+  };
+  const test::Frame frame = test::drawnFrame(*s);
+  for (const Look& l : looks) {
+    kit::Text* t = textIn(box, l.text);
+    ASSERT_NE(t, nullptr) << l.text;
+    const nanogui::Vector2i at = t->absolutePosition();
+    const test::Ink ink = test::inkIn(frame, at.x(), at.y(), t->width(), t->height());
+    EXPECT_TRUE(test::near(ink.darkest, l.colour, 25)) << l.text << " " << ink.darkest;
+  }
   // A D-STAR message wins over the talker alias; cross-mode shows.
   CallLogEntry e = log.getEntry("a");
   e.DstarMsg = "from the hill";
@@ -189,6 +220,98 @@ TEST_F(PanelGui, SwitchingAwayAndBackDuringACall) {
   EXPECT_TRUE(panel->container->visible());
   beat(10s);
   EXPECT_EQ(panel->duration->text(), "00:13.1s");
+}
+
+// Which rows show for which call: the info lines, the message row and the
+// cross-mode line only while they have a text, the tags line always; each
+// call after another on the same panel, so a row must also hide again.
+TEST_F(PanelGui, RowsShowForTheirData) {
+  struct Case {
+    const char* name;
+    ModemMode mode;
+    const char* dst;
+    const char* src;
+    const char* dstarMsg;
+    const char* alias;
+    CrossModeCallInfo cross;
+    // Shown texts, "" for a hidden row.
+    std::string dstInfo, srcInfo, msg;
+    bool crossShown;
+  } cases[] = {
+      {"DMR with alias",
+       ModemModeDMR,
+       "91",
+       "3100",
+       "",
+       "Alex",
+       {},
+       "ID: 91",
+       "ID: 3100",
+       "Alex",
+       false},
+      {"D-STAR, no message", ModemModeDSTAR, "CQCQCQ", "K1XYZ", "", "", {}, "", "", "", false},
+      {"message and alias",
+       ModemModeDMR,
+       "91",
+       "3100",
+       "from the hill",
+       "Alex",
+       {"91", "", GroupCall, ModemModeDMR},
+       "ID: 91",
+       "ID: 3100",
+       "from the hill",
+       true},
+      {"D-STAR message",
+       ModemModeDSTAR,
+       "CQCQCQ",
+       "K1XYZ",
+       "hello",
+       "",
+       {},
+       "",
+       "",
+       "hello",
+       false},
+      {"cross-mode source only",
+       ModemModeDMR,
+       "91",
+       "3100",
+       "",
+       "",
+       {"", "3100", GroupCall, ModemModeDMR},
+       "ID: 91",
+       "ID: 3100",
+       "",
+       true},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CallLogEntry e = dmrCall("call" + std::to_string(n++));
+    e.Type.ModemMode = c.mode;
+    e.Dst = c.dst;
+    e.Src = c.src;
+    e.DstarMsg = c.dstarMsg;
+    e.TalkerAlias = c.alias;
+    e.CrossMode = c.cross;
+    log.updateEntry(e);
+    settle();
+    ASSERT_TRUE(panel->container->visible());
+    // A row shows exactly while it has a text.
+    const auto expectRow = [](kit::Text* t, nanogui::Widget* row, const std::string& want) {
+      EXPECT_EQ(row->visible(), !want.empty()) << want;
+      if (!want.empty()) EXPECT_EQ(t->text(), want);
+    };
+    expectRow(panel->dstInfo, panel->dstInfo, c.dstInfo);
+    expectRow(panel->srcInfo, panel->srcInfo, c.srcInfo);
+    expectRow(panel->msg, panel->msgContainer, c.msg);
+    EXPECT_EQ(panel->crossModeInfo->visible(), c.crossShown);
+    EXPECT_TRUE(panel->sourceTags->visible()) << "the tags line stays, also empty";
+    // What the user sees of the block agrees.
+    const Texts shown = panelTexts();
+    for (const std::string& t : {c.dstInfo, c.srcInfo, c.msg})
+      if (!t.empty()) EXPECT_NE(std::find(shown.begin(), shown.end(), t), shown.end()) << t;
+  }
 }
 
 // One new call, with the list rebuilt and the panel changed, reaches the

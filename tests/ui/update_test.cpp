@@ -442,6 +442,34 @@ TEST_F(UpdateTest, DownloadKeepsExactlyTheImageAndOpensItWithTheOpenerAlone) {
             (std::vector<std::string>{"value:100", "hide"}));
 }
 
+// Names already taken in the shared folder, by a file or by a link to
+// someone else's file, are passed over: neither is followed, truncated or
+// written, and the image goes under a fresh name.
+TEST_F(UpdateTest, TakenTemporaryNamesAreNeitherFollowedNorOverwritten) {
+  OpenerStub opener;
+  test::TempDir elsewhere;
+  const std::string victim = elsewhere.file("victim");
+  test::writeFile(victim, "not yours");
+  ASSERT_EQ(symlink(victim.c_str(), temp.file("kvn-link-app-7.dmg").c_str()), 0);
+  test::writeFile(temp.file("kvn-link-app-8.dmg"), "someone's");
+  ASSERT_EQ(symlink(elsewhere.file("absent").c_str(), temp.file("kvn-link-app-9.dmg").c_str()), 0);
+  selfUpdateOptions o = options();
+  auto numbers = std::make_shared<std::uint32_t>(7);
+  o.tempNumber = [numbers] { return (*numbers)++; };
+  update.setOptions(o);
+  UpdateImageControls c = offering("13");
+  c.size = 1000;
+  set(c);
+  update.versionUpgrade(c.size, imageUrl);
+  EXPECT_EQ(exitCalls(), std::vector<int>{0});
+  EXPECT_EQ(test::readFile(victim), "not yours");
+  EXPECT_EQ(test::readFile(temp.file("kvn-link-app-8.dmg")), "someone's");
+  EXPECT_FALSE(test::fileExists(elsewhere.file("absent")));
+  EXPECT_EQ(opener.args(), temp.file("kvn-link-app-10.dmg") + "\n");
+  EXPECT_TRUE(test::readFile(temp.file("kvn-link-app-10.dmg")) ==
+              UpdateImageService::imageBytes(0, 1000));
+}
+
 TEST_F(UpdateTest, OpenerThatFailsKeepsTheImageAndTellsWhereItIs) {
   OpenerStub opener("echo \"xdg-open: no method available for opening '$1'\" >&2; exit 3");
   UpdateImageControls c = offering("13");

@@ -97,6 +97,28 @@ TEST(LoginTest, DigestOfTokenAndStoredPasswordLogsIn) {
   EXPECT_TRUE(f.conn->isActivated());
 }
 
+// The start of a session and each way it ends clear the ongoing-call panel
+// in the same hold of the connection's mutex that changes the session.
+TEST(LoginTest, StartAndEndOfASessionHideTheCall) {
+  SessionFixture f;
+  int locked = 0;
+  const auto hidUnderTheMutex = [&] {
+    const int now = f.ui->hidesUnderTheMutex();
+    return now > std::exchange(locked, now);
+  };
+  f.conn->activate(f.uid(), false);
+  EXPECT_TRUE(hidUnderTheMutex()) << "start";
+  ASSERT_TRUE(f.connected());
+  f.conn->deactivate();
+  EXPECT_TRUE(hidUnderTheMutex()) << "deactivate";
+  f.conn->activate(f.uid(), false);
+  ASSERT_TRUE(f.connected());
+  hidUnderTheMutex();
+  f.conn->closePage();
+  EXPECT_TRUE(hidUnderTheMutex()) << "closePage";
+  EXPECT_GT(f.ui->hides(), locked) << "and once more after the release";
+}
+
 TEST(LoginTest, NoPassDeviceGetsTheDigestOfTheTokenAlone) {
   // A stored password would spoil the digest: it must be left out.
   SessionFixture f(opts([](auto& o) {
