@@ -435,7 +435,11 @@ TEST_F(ConnectPageGui, Looks) {
 // page.
 TEST_F(ConnectPageGui, BackEndsTheSessionAndShowsTheMainPage) {
   struct Link : WebSocket {
-    WsReadResult read() override { return {Error("closed"), {}}; }
+    WsReadResult read() override {
+      WsReadResult r;
+      r.error = Error("closed");
+      return r;
+    }
     Error writeText(std::string_view) override { return {}; }
     Error writeBinary(std::span<const uint8_t>) override { return {}; }
     Error ping(std::string_view) override { return {}; }

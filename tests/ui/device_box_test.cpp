@@ -351,9 +351,10 @@ TEST_F(DeviceBoxTest, CancelledFallbackEditStaysInTheCardUntilARebuild) {
   press("Cancel");
   ASSERT_TRUE(pumpUntil(*s, [&] { return s->topOverlay() == nullptr; }));
 
-  Widget* old = card(kPlus);
+  // Held, so that the new card cannot be made at the old one's address.
+  nanogui::ref<Widget> old = card(kPlus);
   reg->refresh();
-  ASSERT_TRUE(pumpUntil(*s, [&] { return card(kPlus) && card(kPlus) != old; }));
+  ASSERT_TRUE(pumpUntil(*s, [&] { return card(kPlus) && card(kPlus) != old.get(); }));
   tap(kPlus, "settings");
   ASSERT_NE(fallbackEntry(), nullptr);
   EXPECT_EQ(fallbackEntry()->text(), "stored:1");

@@ -300,7 +300,9 @@ TEST_F(PanelGui, RowsShowForTheirData) {
     // A row shows exactly while it has a text.
     const auto expectRow = [](kit::Text* t, nanogui::Widget* row, const std::string& want) {
       EXPECT_EQ(row->visible(), !want.empty()) << want;
-      if (!want.empty()) EXPECT_EQ(t->text(), want);
+      if (!want.empty()) {
+        EXPECT_EQ(t->text(), want);
+      }
     };
     expectRow(panel->dstInfo, panel->dstInfo, c.dstInfo);
     expectRow(panel->srcInfo, panel->srcInfo, c.srcInfo);
@@ -309,8 +311,11 @@ TEST_F(PanelGui, RowsShowForTheirData) {
     EXPECT_TRUE(panel->sourceTags->visible()) << "the tags line stays, also empty";
     // What the user sees of the block agrees.
     const Texts shown = panelTexts();
-    for (const std::string& t : {c.dstInfo, c.srcInfo, c.msg})
-      if (!t.empty()) EXPECT_NE(std::find(shown.begin(), shown.end(), t), shown.end()) << t;
+    for (const std::string& t : {c.dstInfo, c.srcInfo, c.msg}) {
+      if (!t.empty()) {
+        EXPECT_NE(std::find(shown.begin(), shown.end(), t), shown.end()) << t;
+      }
+    }
   }
 }
 

@@ -43,11 +43,12 @@ Entry* firstEntry(Widget* w) {
   return nullptr;
 }
 
-// w is shown under scope, every parent up to it still holding it.
-bool shownIn(Widget* w, const Widget* scope) {
-  for (; w && w != scope; w = w->parent())
-    if (!w->visible() || !w->parent() || w->parent()->childIndex(w) < 0) return false;
-  return w == scope;
+// w is shown under scope. Searched from scope down, as w's own parent may
+// be gone: a torn-down card frees itself, not the button kept for the focus.
+bool shownIn(const Widget* w, const Widget* scope) {
+  for (const Widget* c : scope->children())
+    if (c->visible() && (c == w || shownIn(w, c))) return true;
+  return false;
 }
 
 }  // namespace

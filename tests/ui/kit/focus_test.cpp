@@ -260,6 +260,30 @@ TEST_F(FocusTest, ADialogKeepsTheFocusAndGivesItBack) {
   s->removeWidget(d);
 }
 
+// The list the dialog was opened from is rebuilt while it is open: the
+// opener, kept for the focus, has lost the card it was in. Answering the
+// dialog must not reach that card; the focus goes to no one.
+TEST_F(FocusTest, ADialogWhoseOpenerWasTornDownGivesTheFocusToNoOne) {
+  content->setLayout(vbox());
+  auto* d = new FormDialog(s, "Address", "OK", "Cancel", [](bool) {});
+  d->addEntry("Address:");
+  Widget* card = box(content, vbox());
+  auto* open = new Button(card, "Open");
+  open->setCallback([d] { d->show(); });
+  s->relayout();
+  key(*s, GLFW_KEY_TAB);
+  ASSERT_EQ(focused(), "Open");
+  key(*s, GLFW_KEY_SPACE);
+  ASSERT_EQ(s->topOverlay(), d);
+  s->removeWidget(card);  // the card is freed; the opener is not
+  new Button(box(content, vbox()), "Open");
+  s->relayout();
+  key(*s, GLFW_KEY_ESCAPE);
+  EXPECT_EQ(s->topOverlay(), nullptr);
+  EXPECT_EQ(s->focusedWidget(), nullptr);
+  s->removeWidget(d);
+}
+
 // Escape on the custom dialog does what its dismiss button does: it hides
 // and runs the close callback, once.
 TEST_F(FocusTest, EscapeDismissesACustomDialog) {
