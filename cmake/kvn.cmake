@@ -1,7 +1,8 @@
-# kvn_library(NAME DIR [DEPS ...]): a static library of every .cpp in DIR
-# (not recursive). New files are picked up at the next build.
+# kvn_library(NAME DIR [DEPS ...] [PCH header...]): a static library of
+# every .cpp in DIR (not recursive), the PCH headers precompiled (with
+# KVN_PCH). New files are picked up at the next build.
 function(kvn_library name dir)
-  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DEPS;PCH" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${dir}/*.cpp)
   if(NOT srcs)
     # A folder whose first file has not been written yet.
@@ -10,6 +11,9 @@ function(kvn_library name dir)
   endif()
   add_library(${name} STATIC ${srcs})
   target_link_libraries(${name} PUBLIC kvn_config ${ARG_DEPS})
+  if(KVN_PCH AND ARG_PCH)
+    target_precompile_headers(${name} PRIVATE ${ARG_PCH})
+  endif()
 
   # Every object of the library linked with its DEPS alone: a call into a
   # library it does not name (a layer above) fails the build here.
@@ -39,6 +43,10 @@ function(kvn_tests dir)
     set(target "${prefix}_${stem}")
     add_executable(${target} ${src})
     target_link_libraries(${target} PRIVATE kvn_testsupport)
+    if(KVN_PCH)
+      # The test support library's headers, compiled once for every test.
+      target_precompile_headers(${target} REUSE_FROM kvn_testsupport)
+    endif()
     if(target IN_LIST KVN_NETNS_TESTS)
       # A namespace of its own per test: multicast on lo only, and no other
       # test's packets, so ctest -j may run them side by side.

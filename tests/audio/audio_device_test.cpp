@@ -1,6 +1,6 @@
 // The engine against a real PulseAudio server, through cubeb's PulseAudio
-// back end: a private server per test, null sink "spk" and 1 kHz sine
-// source "mic", so that other audio tests running at the same time are not
+// back end: a private server per test, null sink "spk" and a 1 kHz tone
+// recorded from the monitor of sink "micsink", so that other audio tests running at the same time are not
 // heard on the sink's monitor.
 #include <gtest/gtest.h>
 

@@ -32,7 +32,7 @@ struct Session {
 class BindingAudio : public ::testing::TestWithParam<DeviceType> {};
 
 // Playback wakes about once a period, with a short buffer; capture hands
-// over the sine source in whole periods of 960 frames; the program's own
+// over the microphone in whole periods of 960 frames; the program's own
 // stop never reaches StopProc.
 TEST_P(BindingAudio, RunsAndStopsQuietly) {
   const DeviceType type = GetParam();

@@ -65,17 +65,19 @@ long allocationsOf(const std::function<void()>& periods) {
 
 // The real voice wiring of a session (engine, link, connection and its
 // uplink writer, the settings store's lock-mode values) over a fake device.
+// The engine outlives the fixture, whose teardown ends the session and so
+// deinits it, and what the engine uses outlives both.
 TEST(AudioThread, PeriodsAllocateNothing) {
-  test::SessionFixture fx;
   test::FakeBinding fake;
   FakeClock clock;
   test::RecordingDialogs dialogs;
-  fx.settings->setPTTLockMode(true);
-  audioType engine(audioDeps{&fake, &clock, &dialogs, [&] { return fx.settings->getPTTLockMode(); },
-                             [&] { return fx.settings->getPTTLockModeTimeoutMin(); },
-                             [](std::string_view) {}});
-  linkAudio(*fx.conn, engine);
   pttState ptt{[&] { return !ptt.Down.load(); }, [] { return false; }, [] {}};
+  test::SessionFixture fx;
+  fx.settings->setPTTLockMode(true);
+  audioType& engine = *test::keptForever(new audioType(
+      audioDeps{&fake, &clock, &dialogs, [&] { return fx.settings->getPTTLockMode(); },
+                [&] { return fx.settings->getPTTLockModeTimeoutMin(); }, [](std::string_view) {}}));
+  linkAudio(*fx.conn, engine);
   engine.setPTT(&ptt);
   engine.reinit(AudioModePlaybackAndCapture);
   ASSERT_EQ(engine.getAudioMode(), AudioModePlaybackAndCapture);

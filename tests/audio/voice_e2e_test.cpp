@@ -1,7 +1,8 @@
 // The whole voice path against a real PulseAudio server: the simulated
 // device in process, the session over loopback, the audio engine on the
-// cubeb binding, and a private server per test with a null sink "spk" and a
-// 1 kHz sine source "mic".
+// cubeb binding, and a private server per test with a null sink "spk" and,
+// as the microphone, a 1 kHz tone recorded from the monitor of sink
+// "micsink".
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -168,6 +169,40 @@ TEST(VoiceEndToEnd, PushToTalkSendsTheMicrophoneToTheDevice) {
   }
   EXPECT_NEAR(test::toneFrequency(s, 8000), 1000, 1000 * 0.03);
   EXPECT_GT(test::toneRms(s), 300);
+  EXPECT_TRUE(rig.fx.infoLines().empty()) << testing::PrintToString(rig.fx.infoLines());
+}
+
+// A microphone that follows the latency its recorder asks for, kept running
+// by a recorder of its own as a sound card is: each press is followed by
+// its first frame within a fraction of the two seconds that a source of
+// fixed two-second blocks held it back. The bound leaves room for a loaded
+// machine and the sanitizers; the frame itself carries 60 ms.
+TEST(VoiceEndToEnd, FirstUplinkFrameSoonAfterEachPress) {
+  PrivateServer pulse;
+  ASSERT_TRUE(pulse.ready);
+  // Past the sink's first block, which lasts two seconds whoever records.
+  test::MonitorRecorder mic("micsink");
+  ASSERT_TRUE(mic.waitFrames(2400)) << "parec gives nothing";
+  VoiceRig rig(true);
+  ASSERT_TRUE(rig.start(AudioModePlaybackAndCapture)) << testing::PrintToString(rig.fx.infoLines());
+
+  for (int press = 0; press < 3; ++press) {
+    const std::size_t before = rig.uplink().size();
+    const auto pressed = std::chrono::steady_clock::now();
+    rig.ptt.MouseDown();
+    ASSERT_TRUE(eventuallyHolds([&] { return rig.uplink().size() > before; }, 20s));
+    const auto took = std::chrono::steady_clock::now() - pressed;
+    EXPECT_LT(took, 600ms) << "press " << press << ": "
+                           << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+                           << " ms";
+    rig.ptt.MouseUp();
+    ASSERT_TRUE(eventuallyHolds(
+        [&] {
+          auto u = rig.uplink();
+          return u.size() > before && u.back().type == 1;
+        },
+        20s));
+  }
   EXPECT_TRUE(rig.fx.infoLines().empty()) << testing::PrintToString(rig.fx.infoLines());
 }
 

@@ -11,11 +11,12 @@ namespace kvn::test {
 
 // How the server's default microphone is made; each gives a 1 kHz tone.
 enum class pulseMicrophone {
-  // The sine source "mic": its latency is fixed at two seconds.
-  sine,
   // The monitor of a null sink "micsink" that a sine plays into: it follows
   // the latency a client asks for, as a sound card does.
   monitor,
+  // The sine source "mic": its latency is fixed at two seconds, so capture
+  // timing measured with it is its own.
+  sine,
 };
 
 // A private PulseAudio server: a 48 kHz stereo null sink "spk" and the
@@ -23,7 +24,7 @@ enum class pulseMicrophone {
 // destructor kills it, and the clients it ran.
 class PulseServer {
  public:
-  explicit PulseServer(pulseMicrophone mic = pulseMicrophone::sine);
+  explicit PulseServer(pulseMicrophone mic = pulseMicrophone::monitor);
   ~PulseServer();
   PulseServer(const PulseServer&) = delete;
   PulseServer& operator=(const PulseServer&) = delete;

@@ -36,8 +36,9 @@ std::vector<uint8_t> encodePng(int w, int h, const std::vector<uint8_t>& rgba) {
   for (int y = 0; y < h; ++y) {
     raw.push_back(2);
     const uint8_t* row = rgba.data() + y * stride;
+    const uint8_t* above = y > 0 ? row - stride : nullptr;
     for (size_t x = 0; x < stride; ++x)
-      raw.push_back(static_cast<uint8_t>(row[x] - (y > 0 ? row[x - stride] : 0)));
+      raw.push_back(static_cast<uint8_t>(row[x] - (above ? above[x] : 0)));
   }
   uLongf size = compressBound(raw.size());
   std::vector<uint8_t> z(size);

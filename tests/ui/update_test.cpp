@@ -19,8 +19,8 @@
 #include <cstdlib>
 #include <mutex>
 #include <optional>
-#include <regex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -37,6 +37,24 @@ namespace {
 using namespace std::chrono_literals;
 using sim::UpdateImageControls;
 using sim::UpdateImageService;
+
+// "kvn-link-app-<digits>.dmg": the name a download is saved under.
+bool isImageName(std::string_view s) {
+  constexpr std::string_view head = "kvn-link-app-", tail = ".dmg";
+  if (s.size() <= head.size() + tail.size() || !s.starts_with(head) || !s.ends_with(tail))
+    return false;
+  const std::string_view digits = s.substr(head.size(), s.size() - head.size() - tail.size());
+  return std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// "opened <folder>/<image name>exit 0": what the opener stand-in wrote.
+bool isOpenedImage(std::string_view s) {
+  constexpr std::string_view head = "opened ", tail = "exit 0";
+  if (!s.starts_with(head) || !s.ends_with(tail)) return false;
+  s = s.substr(head.size(), s.size() - head.size() - tail.size());
+  const auto slash = s.rfind('/');
+  return slash != std::string_view::npos && isImageName(s.substr(slash + 1));
+}
 
 const std::string listTarget =
     "/api/v1/images?Name=KVN-VERU-APP-MAC&Stage=stable&Limit=1&RunningVersion=12";
@@ -427,7 +445,7 @@ TEST_F(UpdateTest, DownloadKeepsExactlyTheImageAndOpensItWithTheOpenerAlone) {
   EXPECT_TRUE(dialogs.lines().empty());
   const auto files = tempFiles();
   ASSERT_EQ(files.size(), 1u);
-  EXPECT_TRUE(std::regex_match(files[0], std::regex("kvn-link-app-[0-9]+\\.dmg"))) << files[0];
+  EXPECT_TRUE(isImageName(files[0])) << files[0];
   const std::string path = temp.file(files[0]);
   EXPECT_EQ(opener.args(), path + "\n");
   struct stat st;
@@ -869,9 +887,7 @@ TEST(DownloadProcess, LargerThanTheFreeSpaceIsRefusedBeforeItStarts) {
   };
   auto fitting = download(200000);
   if (!fitting) GTEST_SKIP() << "no private mount namespace here";
-  EXPECT_TRUE(
-      std::regex_match(fitting->first, std::regex("opened .*/kvn-link-app-[0-9]+\\.dmgexit 0")))
-      << fitting->first;
+  EXPECT_TRUE(isOpenedImage(fitting->first)) << fitting->first;
   EXPECT_EQ(server.service().targets().size(), 1u);
 
   auto tooLarge = download(9200000000000000000);  // 9.2 EB: the body never ends
