@@ -253,12 +253,15 @@ void removeDevice(devicesType& reg, const std::string& uid) {
 }  // namespace
 
 std::string fallbackAddressHelpText() {
-  return std::string(
-             "The app will try connecting to the fallback address if the device is not "
-             "reachable at the local IP address reported by the ") +
-         kLocatorName +
-         " service.\n\nYou can set the fallback address in the format of host:port (:port is "
-         "optional)";
+  // Appended, not added up: gcc 12 at -O2 warns falsely on a chain of +.
+  std::string text =
+      "The app will try connecting to the fallback address if the device is not "
+      "reachable at the local IP address reported by the ";
+  text += kLocatorName;
+  text +=
+      " service.\n\nYou can set the fallback address in the format of host:port (:port is "
+      "optional)";
+  return text;
 }
 
 Widget* deviceBoxType::Construct(const std::string& uid, const std::string& productName,
