@@ -300,8 +300,9 @@ void settingsType::load() {
   // it have reached the credential store, those that did not staying in
   // the copy. One that could not be read waits for the first save, so that
   // a passing fault (no descriptors left) keeps it where it was.
-  if (damaged) queue([this, recovered = std::move(recovered)] { moveRecovered(recovered); });
+  // The load's errors first: a failed move of the passwords is shown after them.
   for (const std::string& e : errs) showLoadError(e);
+  if (damaged) queue([this, recovered = std::move(recovered)] { moveRecovered(recovered); });
   if (moved) save();
 }
 
