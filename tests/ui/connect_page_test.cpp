@@ -65,6 +65,13 @@ class ConnectPageGui : public ::testing::Test {
     s->mouseButtonCallbackEvent(GLFW_MOUSE_BUTTON_1, GLFW_PRESS, 0);
   }
   void release() { s->mouseButtonCallbackEvent(GLFW_MOUSE_BUTTON_1, GLFW_RELEASE, 0); }
+  // The settings in home, e in the registry, and e the session's device.
+  void sessionDevice(const test::TempDir& home, const deviceEntry& e) {
+    setenv("XDG_CONFIG_HOME", home.path().c_str(), 1);
+    settings().load();
+    devices().addOrUpdate(e);
+    connection().withState([&](connectionStateType& st) { st.uid = e.UID; });
+  }
 
   kit::Screen* s = nullptr;
   PTTButton* ptt = nullptr;
@@ -514,13 +521,10 @@ TEST_F(ConnectPageGui, MuteWithoutARegistryEntry) {
 // The mute button's tooltip names what the next tap does.
 TEST_F(ConnectPageGui, MuteTooltipNamesTheNextTap) {
   test::TempDir home;
-  setenv("XDG_CONFIG_HOME", home.path().c_str(), 1);
-  settings().load();
   deviceEntry e;
   e.UID = "0BADF00E";
   e.Product = "kvn-zne-pro-1.0";
-  devices().addOrUpdate(e);
-  connection().withState([](connectionStateType& st) { st.uid = "0BADF00E"; });
+  sessionDevice(home, e);
   connectPage().updateMuteButton();
   EXPECT_EQ(connectPage().muteButton->tooltip(), "Mute");
   test::clickOn(*s, connectPage().muteButton);
@@ -537,13 +541,10 @@ TEST_F(ConnectPageGui, MuteTooltipNamesTheNextTap) {
 // follows.
 TEST_F(ConnectPageGui, MuteFlipsTheDevicesFlagAndItsIcon) {
   test::TempDir home;
-  setenv("XDG_CONFIG_HOME", home.path().c_str(), 1);
-  settings().load();
   deviceEntry e;
   e.UID = "00C0FFEE";
   e.Name = "Box";
-  devices().addOrUpdate(e);
-  connection().withState([](connectionStateType& st) { st.uid = "00C0FFEE"; });
+  sessionDevice(home, e);
   for (const bool muted : {true, false, true}) {
     test::clickOn(*s, connectPage().muteButton);
     EXPECT_EQ(devices().getMute("00C0FFEE"), muted);
