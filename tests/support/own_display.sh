@@ -10,6 +10,10 @@
 # their own (ui_app_test runs the program so) reach the server only through
 # that file. With an explicit number the exiting server's lock keeps the
 # number taken until its files are gone.
+#
+# -noreset: by default the server resets when its last client leaves, and a
+# program that connects during the reset (the next test's, right after the
+# last one's was killed) is refused about once in fifteen times.
 set -u
 dir=$(mktemp -d "${TMPDIR:-/tmp}/kvn-display.XXXXXX")
 xvfb=
@@ -18,7 +22,7 @@ trap '[ -n "$xvfb" ] && { kill "$xvfb" 2>/dev/null; wait "$xvfb" 2>/dev/null; };
 # Starts a server on :$1 and waits until it is ready; fails if it exits.
 start() {
   : >"$dir/display"
-  Xvfb ":$1" -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$dir/display" >"$dir/log" 2>&1 &
+  Xvfb ":$1" -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp -noreset 3>"$dir/display" >"$dir/log" 2>&1 &
   xvfb=$!
   for _ in $(seq 600); do
     [ -s "$dir/display" ] && [ -S "/tmp/.X11-unix/X$1" ] && return 0
