@@ -1,11 +1,12 @@
 // Live traffic in the real window (run it under Xvfb): a real session with
 // the simulated device over a loopback WebSocket, one call going on, each
-// tab of the connect page shown in turn for 10 s. Prints what the process
-// and its event loop's thread cost there, the frames drawn and the page
-// faults per frame, beside a bare GLFW window that clears and swaps every
-// 100 ms (bench/startup_tools' kvn_bare_window) measured over the same
-// windows; then the frames per call for calls announced and ended 5 ms
-// apart.
+// tab of the connect page shown in turn for 10 s, once showing only the
+// repainted part and once swapping the whole window. Prints what the process,
+// the simulator's threads in it and its event loop's thread cost there, the
+// frames drawn and the page faults per frame, beside a bare GLFW window that
+// clears and swaps every 100 ms (bench/startup_tools' kvn_bare_window)
+// measured over the same windows; then the frames per call for calls
+// announced and ended 5 ms apart.
 //
 //   bench_live_traffic_bench [--bare=PATH] [--window=10]
 #include <dirent.h>
@@ -51,12 +52,18 @@ double threadRunNs(const std::string& task) {
   return ns;
 }
 
-double processRunNs(pid_t pid) {
+// Of the threads whose name starts with `prefix` ("": all of them).
+double processRunNs(pid_t pid, const std::string& prefix = "") {
   const std::string dir = "/proc/" + std::to_string(pid) + "/task";
   double sum = 0;
   if (DIR* d = opendir(dir.c_str())) {
-    while (dirent* e = readdir(d))
-      if (e->d_name[0] != '.') sum += threadRunNs(dir + "/" + e->d_name);
+    while (dirent* e = readdir(d)) {
+      if (e->d_name[0] == '.') continue;
+      const std::string task = dir + "/" + e->d_name;
+      std::string name;
+      std::getline(std::ifstream(task + "/comm"), name);
+      if (name.rfind(prefix, 0) == 0) sum += threadRunNs(task);
+    }
     closedir(d);
   }
   return sum;
@@ -129,12 +136,18 @@ int main(int argc, char** argv) {
   loop.runFor(1s);
 
   const std::string self = "/proc/self/task/" + std::to_string(gettid());
-  std::printf("%-12s %9s %9s %7s %7s %9s %9s %8s\n", "tab", "process", "reference", "main",
-              "frames", "ms/frame", "main ms/f", "faults/f");
-  for (int tab = 0; tab < connectPage().tabs->tabCount(); ++tab) {
+  std::printf("%-18s %9s %7s %9s %7s %7s %9s %9s %8s\n", "tab", "process", "sim", "reference",
+              "main", "frames", "ms/frame", "main ms/f", "faults/f");
+  // Each tab twice: showing the repainted part alone, then swapping the
+  // whole window for every frame.
+  for (int run = 0; run < 2 * connectPage().tabs->tabCount(); ++run) {
+    const int tab = run / 2;
+    const bool whole = run % 2 == 1;
+    window->setPresentParts(!whole);
     connectPage().tabs->select(tab);
     loop.runFor(1s);
     const double p0 = processRunNs(getpid()), m0 = threadRunNs(self), r0 = processRunNs(ref);
+    const double s0 = processRunNs(getpid(), "sim-");
     const long f0 = minorFaults();
     const int frames0 = window->framesDrawn();
     const auto t0 = Steady::now();
@@ -142,19 +155,22 @@ int main(int argc, char** argv) {
     const double wall = std::chrono::duration<double>(Steady::now() - t0).count() * 1e9;
     const double p = processRunNs(getpid()) - p0, m = threadRunNs(self) - m0;
     const double r = processRunNs(ref) - r0;
+    const double sim = processRunNs(getpid(), "sim-") - s0;
     const long faults = minorFaults() - f0;
     const int frames = window->framesDrawn() - frames0;
     const char* labels[] = {"Active call", "Log", "Switch", "Settings"};
     const int per = frames > 0 ? frames : 1;
-    std::printf("%-12s %8.2f%% %8.2f%% %6.2f%% %7d %9.2f %9.2f %8.1f\n", labels[tab % 4],
-                100 * p / wall, 100 * r / wall, 100 * m / wall, frames, p / per / 1e6,
-                m / per / 1e6, double(faults) / per);
+    const std::string label = std::string(labels[tab % 4]) + (whole ? ", whole" : "");
+    std::printf("%-18s %8.2f%% %6.2f%% %8.2f%% %6.2f%% %7d %9.2f %9.2f %8.1f\n", label.c_str(),
+                100 * p / wall, 100 * sim / wall, 100 * r / wall, 100 * m / wall, frames,
+                p / per / 1e6, m / per / 1e6, double(faults) / per);
     std::fflush(stdout);
   }
   kill(ref, SIGTERM);
   waitpid(ref, nullptr, 0);
 
   // Calls announced and ended 5 ms apart, 300 ms from one to the next.
+  window->setPresentParts(true);
   connectPage().tabs->select(0);
   loop.runFor(500ms);
   const int calls = 30;

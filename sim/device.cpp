@@ -1,5 +1,7 @@
 #include "sim/device.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -346,7 +348,10 @@ void DeviceService::onSession(std::shared_ptr<WsSession> session) {
   for (auto& o : older) o->ws->close(4000, takenOverReason);
 }
 
+// The simulator's threads are named "sim-*", so that a benchmark running
+// it in the program's process tells its cost apart.
 void DeviceService::runSession(std::shared_ptr<Client> c) {
+  pthread_setname_np(pthread_self(), "sim-session");
   WsSession& ws = *c->ws;
   logLine("device " + config_.device.UID + ": session opened");
   std::vector<SimCall> recent;
@@ -719,6 +724,7 @@ void DeviceService::setCallTraffic(bool on) {
 }
 
 void DeviceService::runTraffic() {
+  pthread_setname_np(pthread_self(), "sim-traffic");
   kvn::Clock& clk = clock();
   const auto period = std::max<kvn::Clock::Duration>(config_.callPeriod, 1ms);
   std::unique_lock l(trafficWake_->mutex);

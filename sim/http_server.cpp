@@ -1,5 +1,6 @@
 #include "sim/http_server.h"
 
+#include <pthread.h>
 #include <strings.h>
 #include <sys/socket.h>
 
@@ -142,6 +143,7 @@ struct HttpServer::Impl {
 };
 
 void HttpServer::Impl::acceptLoop() {
+  pthread_setname_np(pthread_self(), "sim-accept");
   for (;;) {
     tcp::socket sock(ioc);
     boost::system::error_code ec;
@@ -174,6 +176,7 @@ void HttpServer::Impl::reapDoneInternal() {
 }
 
 void HttpServer::Impl::serve(tcp::socket sock, Conn* self) {
+  pthread_setname_np(pthread_self(), "sim-http");
   boost::system::error_code ec;
   sock.set_option(tcp::no_delay(true), ec);
   if (tls) {

@@ -13,6 +13,7 @@
 #include "ui/kit/focus.h"
 #include "ui/kit/image.h"
 #include "ui/kit/layouts.h"
+#include "ui/kit/present.h"
 #include "ui/kit/style.h"
 #include "ui/kit/tooltip.h"
 
@@ -595,12 +596,10 @@ void Screen::drawAll() {
   if (w <= 0 || h <= 0) return;
   glBindFramebuffer(GL_FRAMEBUFFER, mFbo);
   glViewport(0, 0, w, h);
-  const float k = mPixelRatio;
-  if (mClip) {
-    // GL counts rows from the bottom.
+  const std::optional<Pixels> part = mClip ? std::optional(pixels(*mClip, h)) : std::nullopt;
+  if (part) {
     glEnable(GL_SCISSOR_TEST);
-    glScissor(static_cast<int>(mClip->x * k), h - static_cast<int>((mClip->y + mClip->h) * k),
-              static_cast<int>(mClip->w * k), static_cast<int>(mClip->h * k));
+    glScissor(part->x, part->y, part->w, part->h);
   }
   glClearColor(mBackground[0], mBackground[1], mBackground[2], mBackground[3]);
   glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT | GL_STENCIL_BUFFER_BIT);
@@ -614,13 +613,32 @@ void Screen::drawAll() {
   for (Widget* c : mCulled) c->setVisible(true);
   mDrawing = false;
   mClip.reset();
-  glBindFramebuffer(GL_READ_FRAMEBUFFER, mFbo);
-  glBindFramebuffer(GL_DRAW_FRAMEBUFFER, 0);
-  glBlitFramebuffer(0, 0, w, h, 0, 0, w, h, GL_COLOR_BUFFER_BIT, GL_NEAREST);
-  glBindFramebuffer(GL_FRAMEBUFFER, 0);
-  glfwSwapBuffers(mGLFWWindow);
+  present(w, h, part);
   // What the next changes are compared with.
   placement(mDrawn);
+}
+
+Screen::Pixels Screen::pixels(const Area& a, int bufferHeight) const {
+  // GL counts rows from the bottom.
+  const float k = mPixelRatio;
+  return {static_cast<int>(a.x * k), bufferHeight - static_cast<int>((a.y + a.h) * k),
+          static_cast<int>(a.w * k), static_cast<int>(a.h * k)};
+}
+
+void Screen::present(int w, int h, const std::optional<Pixels>& part) {
+  // A swap shows the whole back buffer, which is undefined after the last
+  // swap: the kept buffer is copied whole then.
+  const bool alone = part && mPresentParts && canPresentPart(mGLFWWindow);
+  const Pixels p = alone ? *part : Pixels{0, 0, w, h};
+  glBindFramebuffer(GL_READ_FRAMEBUFFER, mFbo);
+  glBindFramebuffer(GL_DRAW_FRAMEBUFFER, 0);
+  glBlitFramebuffer(p.x, p.y, p.x + p.w, p.y + p.h, p.x, p.y, p.x + p.w, p.y + p.h,
+                    GL_COLOR_BUFFER_BIT, GL_NEAREST);
+  glBindFramebuffer(GL_FRAMEBUFFER, 0);
+  if (alone)
+    presentPart(mGLFWWindow, p.x, p.y, p.w, p.h);
+  else
+    glfwSwapBuffers(mGLFWWindow);
 }
 
 void Screen::cull(Widget* w, const Vector2i& origin, const Area& shown) {

@@ -4,7 +4,8 @@
 // Frames are drawn only for what changed on screen: widgets report their
 // changes (damage), moves and visibility changes are found by comparing the
 // shown tree with the last frame's, and only the changed area is repainted
-// into a buffer the window keeps, then shown whole.
+// into a buffer the window keeps, then shown (that area alone where the
+// driver can).
 #pragma once
 
 #include <nanogui/screen.h>
@@ -115,6 +116,10 @@ class Screen : public nanogui::Screen {
   Area lastRepaint() const { return mLastRepaint; }
   // The window's contents as last drawn: RGBA rows from top to bottom.
   std::vector<uint8_t> contents();
+  // Whether a frame that repainted a part shows only that part, where the
+  // driver can (on by default); off, every frame swaps the whole window.
+  // For comparing the two in tests and benchmarks.
+  void setPresentParts(bool on) { mPresentParts = on; }
 
   // Event entry points, also called by GLFW.
   bool cursorPosCallbackEvent(double x, double y);
@@ -181,6 +186,13 @@ class Screen : public nanogui::Screen {
   void cull(nanogui::Widget* w, const nanogui::Vector2i& origin, const Area& shown);
   // The kept buffer at the framebuffer's size; false when it was made anew.
   bool keepBuffer(int w, int h);
+  // A part of the window in the framebuffer's pixels, rows from the bottom.
+  struct Pixels {
+    int x = 0, y = 0, w = 0, h = 0;
+  };
+  Pixels pixels(const Area& a, int bufferHeight) const;
+  // Shows the kept buffer: the part alone where it can, else all of it.
+  void present(int w, int h, const std::optional<Pixels>& part);
   void setIcon(std::vector<Bitmap>& sizes);
   void postAll(std::vector<std::function<void()>> tasks);
   void releaseCapture(bool pointerStillInWindow, int modifiers);
@@ -221,6 +233,7 @@ class Screen : public nanogui::Screen {
   std::vector<nanogui::Widget*> mCulled;       // hidden while drawing
   unsigned mFbo = 0, mColorBuffer = 0, mDepthStencil = 0;
   int mFboW = 0, mFboH = 0;
+  bool mPresentParts = true;
   int mLayoutPasses = 0;
   std::optional<std::span<const uint8_t>> mIconAfterFirstFrame;
   double mDrawnInteraction = -1;  // mLastInteraction as of the last frame

@@ -17,6 +17,7 @@
 #include "ui/kit/dialogs.h"
 #include "ui/kit/entry.h"
 #include "ui/kit/layouts.h"
+#include "ui/kit/present.h"
 #include "ui/kit/scroll.h"
 #include "ui/kit/shapes.h"
 #include "ui/kit/tabs.h"
@@ -243,13 +244,38 @@ TEST_F(ScreenTest, ALayoutThatIsNeededRunsOnce) {
   EXPECT_LT(a.h, 3 * row->height());
 }
 
-// Pixels that differ between two frames of the same size.
-int differing(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
+// Pixels that differ between two frames of the same size, in their first
+// `channels` bytes (3: the colour alone).
+int differing(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b, int channels = 4) {
   if (a.size() != b.size()) return -1;
   int n = 0;
   for (size_t i = 0; i < a.size(); i += 4)
-    if (!std::equal(a.begin() + i, a.begin() + i + 4, b.begin() + i)) ++n;
+    if (!std::equal(a.begin() + i, a.begin() + i + channels, b.begin() + i)) ++n;
   return n;
+}
+
+// What the X server shows in the window: RGBA rows from top to bottom, the
+// alpha at 255.
+std::vector<uint8_t> shown(Screen& s) {
+  glfwMakeContextCurrent(s.glfwWindow());
+  glFinish();
+  int w = 0, h = 0;
+  glfwGetFramebufferSize(s.glfwWindow(), &w, &h);
+  XImage* img = XGetImage(glfwGetX11Display(), glfwGetX11Window(s.glfwWindow()), 0, 0, w, h,
+                          AllPlanes, ZPixmap);
+  std::vector<uint8_t> out;
+  if (!img) return out;
+  auto channel = [](unsigned long p, unsigned long mask) {
+    return static_cast<uint8_t>((p & mask) >> __builtin_ctzl(mask));
+  };
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      const unsigned long p = XGetPixel(img, x, y);
+      out.insert(out.end(), {channel(p, img->red_mask), channel(p, img->green_mask),
+                             channel(p, img->blue_mask), 255});
+    }
+  XDestroyImage(img);
+  return out;
 }
 
 // The window drawn as nanogui draws it, every widget, into a buffer of the
@@ -288,9 +314,11 @@ std::vector<uint8_t> drawnPlainly(Screen& s) {
   return out;
 }
 
-// Each change repaints a part of the window only; what the window then
-// holds is exactly what a repaint of all of it gives.
+// Each change repaints a part of the window only, and shows that part
+// alone; what the window then holds and shows is exactly what a repaint of
+// all of it gives.
 TEST_F(ScreenTest, ARepaintedPartLooksAsARepaintOfAll) {
+  ASSERT_TRUE(canPresentPart(s->glfwWindow())) << "the X server's renderer shows parts";
   content->setLayout(vbox(6));
   auto* card = new Rect(content, nanogui::Color(230, 236, 250, 255));
   card->setLayout(vbox(4));
@@ -348,6 +376,7 @@ TEST_F(ScreenTest, ARepaintedPartLooksAsARepaintOfAll) {
       EXPECT_LT(a.w * a.h, s->width() * s->height() / 2) << step.what;
     }
     const std::vector<uint8_t> part = s->contents();
+    EXPECT_EQ(differing(part, shown(*s), 3), 0) << step.what << ": shown as drawn";
     s->damageAll();
     settle(*s);
     ASSERT_EQ(s->lastRepaint().w * s->lastRepaint().h, s->width() * s->height());
