@@ -67,7 +67,8 @@ struct LinkedEngine {
 // opened for a session that is gone.
 TEST(AudioLink, ALateWebAudioReplyDoesNotOpenTheDevices) {
   test::SessionFixture fx;
-  HeldUi ui;
+  // The session's tasks may still be in a call into it after the test.
+  HeldUi& ui = *test::keptForever(new HeldUi);
   fx.conn->setUi(&ui);
   fx.reg->setMicEnabled(fx.uid(), true);
   LinkedEngine a(*fx.conn);

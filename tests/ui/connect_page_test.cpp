@@ -559,6 +559,8 @@ TEST_F(ConnectPageGui, MuteFlipsTheDevicesFlagAndItsIcon) {
 // A burst of statuses from the session's task: the loop shows the newest
 // in one relayout and one frame, however many came.
 TEST_F(ConnectPageGui, AStatusBurstCostsOneRelayout) {
+  // Away from the last test's button, whose tooltip would fade in meanwhile.
+  s->cursorEnterCallbackEvent(false);
   for (int i = 0; i < 3; ++i) s->processEvents(0);
   const int relayouts = s->relayouts(), frames = s->framesDrawn();
   std::thread([] {
@@ -577,6 +579,7 @@ TEST_F(ConnectPageGui, AStatusBurstCostsOneRelayout) {
   EXPECT_TRUE(connectPage().deviceInfo.readOnly->visible());
   EXPECT_EQ(s->relayouts() - relayouts, 1);
   EXPECT_EQ(s->framesDrawn() - frames, 1);
+  s->cursorEnterCallbackEvent(true);
 }
 
 }  // namespace
