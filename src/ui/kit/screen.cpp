@@ -403,14 +403,19 @@ void Screen::damageMoves() {
 
 void Screen::processEvents(double timeoutSeconds) {
   turn();
-  if (tooltipFadingIn(*this)) mAnimating = true;
+  const std::optional<double> tip = tooltipFrameIn(*this);
+  if (tip == 0.0) mAnimating = true;
+  // The longest wait: until the next animation frame, or the tooltip's.
+  std::optional<double> until;
   if (mAnimating)
-    glfwWaitEventsTimeout(timeoutSeconds < 0 ? kAnimationFrame
-                                             : std::min(timeoutSeconds, kAnimationFrame));
-  else if (timeoutSeconds < 0)
-    glfwWaitEvents();
+    until = kAnimationFrame;
+  else if (tip)
+    until = *tip;
+  if (timeoutSeconds >= 0) until = std::min(until.value_or(timeoutSeconds), timeoutSeconds);
+  if (until)
+    glfwWaitEventsTimeout(*until);
   else
-    glfwWaitEventsTimeout(timeoutSeconds);
+    glfwWaitEvents();
   turn();
 }
 

@@ -23,12 +23,12 @@ const nanogui::Widget* tipped(Screen& s) {
 
 }  // namespace
 
-bool tooltipFadingIn(Screen& s) {
-  if (!s.pointerInside()) return false;
+std::optional<double> tooltipFrameIn(Screen& s) {
+  if (!s.pointerInside()) return std::nullopt;
   const double elapsed = glfwGetTime() - s.lastInteraction();
   // One frame past the end draws it at full strength.
-  if (elapsed > kFadeEnd + 0.1) return false;
-  return tipped(s) != nullptr;
+  if (elapsed > kFadeEnd + 0.1 || !tipped(s)) return std::nullopt;
+  return std::max(0.0, kDelay - elapsed);
 }
 
 void drawTooltip(Screen& s, NVGcontext* ctx) {

@@ -5,14 +5,18 @@
 // something changed, so it asks here whether a fade is under way.
 #pragma once
 
+#include <optional>
+
 struct NVGcontext;
 
 namespace kvn::kit {
 
 class Screen;
 
-// A tooltip is due or still fading in: the loop keeps drawing frames.
-bool tooltipFadingIn(Screen& screen);
+// Seconds until the pointer's tooltip next needs a frame: 0 while it fades
+// in (the loop keeps drawing frames), the time left before it shows while
+// its delay runs (nothing is drawn meanwhile); none when no tooltip is due.
+std::optional<double> tooltipFrameIn(Screen& screen);
 
 // Draws the tooltip of the widget under the pointer, if one is due.
 void drawTooltip(Screen& screen, NVGcontext* ctx);

@@ -582,13 +582,16 @@ TEST_F(ScreenTest, TooltipFadeInIsDrawn) {
   s->processEvents(0);
   const double rested = glfwGetTime();
   const int frames = s->framesDrawn();
-  double lastFrameAt = rested;
+  double firstFrameAt = -1, lastFrameAt = rested;
   while (glfwGetTime() - rested < 1.4) {
     const int before = s->framesDrawn();
     s->processEvents(0.02);
-    if (s->framesDrawn() != before) lastFrameAt = glfwGetTime();
+    if (s->framesDrawn() == before) continue;
+    lastFrameAt = glfwGetTime();
+    if (firstFrameAt < 0) firstFrameAt = lastFrameAt;
   }
   EXPECT_GE(s->framesDrawn() - frames, 5);
+  EXPECT_GE(firstFrameAt - rested, 0.45) << "nothing is drawn before the tooltip is due";
   EXPECT_GE(lastFrameAt - rested, 1.0);
   // Fully shown, nothing more is drawn.
   const int settled = s->framesDrawn();
